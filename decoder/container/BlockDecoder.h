@@ -1,0 +1,21 @@
+// The decoder interface shared by the current and the legacy front ends.
+#pragma once
+
+#include <cstdint>
+
+#include "decoder/container/Conventions.h"
+
+namespace ape {
+
+class BlockDecoder : public InfoProvider {
+ public:
+  ~BlockDecoder() override = default;
+  // Writes up to `blocks` blocks of interleaved little-endian PCM to buffer;
+  // stores the count written through retrieved (which may be null).
+  virtual ErrorCode GetData(void* buffer, int32_t blocks, int32_t* retrieved) = 0;
+  // block counts from the start of the window.
+  virtual ErrorCode Seek(int32_t block) = 0;
+  intptr_t GetInfo(InfoKey key, intptr_t argument1 = 0, intptr_t argument2 = 0) override = 0;
+};
+
+}  // namespace ape
