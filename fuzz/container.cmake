@@ -1,0 +1,1 @@
+# Fuzz targets of the container area (add_fuzz_target).

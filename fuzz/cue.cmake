@@ -1,0 +1,1 @@
+# Fuzz targets of the cue area (add_fuzz_target).

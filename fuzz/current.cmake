@@ -1,0 +1,1 @@
+# Fuzz targets of the current area (add_fuzz_target).

@@ -1,0 +1,1 @@
+# Fuzz targets of the legacy area (add_fuzz_target).

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Runs every built fuzz target for a short while under the sanitizers.
+# Usage: scripts/fuzz-smoke.sh BUILD_DIR   (FUZZ_SECONDS, default 30)
+set -euo pipefail
+dir=${1:-build-sanitize}
+seconds=${FUZZ_SECONDS:-30}
+shopt -s nullglob
+targets=("$dir"/fuzz/fuzz_*)
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "fuzz smoke: no fuzz targets built in $dir" >&2
+  exit 0
+fi
+root=$(cd "$(dirname "$0")/.." && pwd)
+status=0
+for t in "${targets[@]}"; do
+  [ -x "$t" ] || continue
+  name=$(basename "$t")
+  work=$(mktemp -d)
+  corpus="$work/corpus"
+  mkdir -p "$corpus"
+  # Seeds made by the target itself, when it knows how (fuzz_<name> -seeds DIR is not a libFuzzer flag).
+  seeds="$root/fuzz/seeds/${name#fuzz_}"
+  [ -d "$seeds" ] && cp -r "$seeds"/. "$corpus"/
+  echo "fuzz smoke: $name for ${seconds}s" >&2
+  if ! (cd "$work" && "$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+        -max_len=65536 -print_final_stats=0 "$corpus" >"$work/log" 2>&1); then
+    echo "fuzz smoke: $name FAILED" >&2
+    tail -n 60 "$work/log" >&2
+    status=1
+  fi
+  rm -rf "$work"
+done
+exit $status
