@@ -1,5 +1,11 @@
 // One parsed APE stream: its byte stream (owned when opened by name), the
 // facts of its header and its tag reader. Answers the stream-level info keys.
+// Header analysis and tag reading belong to HeaderAnalyzer and TagReader.
+//
+// Frame indices are checked against the frame count and against the seek
+// table, which may hold fewer entries: an index without an entry answers 0
+// (SeekByte, SeekBit) or -1 (FrameBytes). Keys answering an object
+// (IoSource, Tag, FactsRecord) answer its address.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +21,11 @@ class TagReader;
 
 class ApeSource : public InfoProvider {
  public:
-  // Borrows stream. errorOut receives Ok or InvalidInput.
+  // Borrows stream. errorOut receives Ok or InvalidInput. A given tag reader
+  // is taken over on success only; on failure it stays the caller's.
   ApeSource(ErrorCode* errorOut, StreamIo* stream, TagReader* tag = nullptr);
-  // Opens name through a LocalFileIo that the source owns.
+  // Opens name through a LocalFileIo that the source owns. Names beginning
+  // with "http://" or "m01p://" (any case) read their tags on first use.
   ApeSource(ErrorCode* errorOut, const char16_t* name, TagReader* tag = nullptr);
   ~ApeSource() override;
   ApeSource(const ApeSource&) = delete;
@@ -33,6 +41,12 @@ class ApeSource : public InfoProvider {
  private:
   void Construct(ErrorCode* errorOut, TagReader* tag, bool analyseTagsNow);
   void ReleaseAll();
+  int32_t TagBytes() const;
+  int32_t SeekByte(intptr_t frame) const;
+  int32_t FrameBytes(intptr_t frame) const;
+  int32_t FrameBlocks(intptr_t frame) const;
+  int32_t WavHeaderData(void* area, intptr_t capacity);
+  int32_t WavTerminatingData(void* area, intptr_t capacity);
 
   int32_t analyzed_ = 0;
   StreamIo* stream_ = nullptr;

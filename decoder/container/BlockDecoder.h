@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "decoder/container/Conventions.h"
 
@@ -16,6 +17,9 @@ class BlockDecoder : public InfoProvider {
   // block counts from the start of the window.
   virtual ErrorCode Seek(int32_t block) = 0;
   intptr_t GetInfo(InfoKey key, intptr_t argument1 = 0, intptr_t argument2 = 0) override = 0;
+  // Indices of the frames found damaged since the last call, oldest first, so
+  // that hosts can name them; decoders that do not track them report none.
+  virtual std::vector<int32_t> TakeCorruptFrames() { return {}; }
 };
 
 }  // namespace ape

@@ -1,7 +1,8 @@
 // Conversions between the narrow text of file names (UTF-8 on this platform,
 // with undecodable bytes carried as U+DC80..U+DCFF so that any byte name
 // survives a round trip), UTF-16 and UTF-8. Each returns a new zero-terminated
-// buffer that the caller releases with delete[].
+// buffer that the caller releases with delete[] (null only when memory runs
+// out).
 #pragma once
 
 #include <memory>

@@ -107,8 +107,8 @@ uint32_t EntropyReader::ReadBits(int32_t count) {
     return 0;
   }
   const auto n = static_cast<uint32_t>(count);
-  if (bitIndex_ + n >= bufferBits_) (void)Refill();
-  if (!buffer_ || bitIndex_ + n > bufferBits_) {
+  if (static_cast<uint64_t>(bitIndex_) + n >= bufferBits_) (void)Refill();
+  if (!buffer_ || static_cast<uint64_t>(bitIndex_) + n > bufferBits_) {
     damaged_ = true;
     bitIndex_ += n;
     return 0;

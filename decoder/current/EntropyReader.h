@@ -52,7 +52,7 @@ class EntropyReader {
   // Byte at a bit index that is a multiple of 8 (bytes 3, 2, 1, 0 of each
   // stream word in turn); zero and damage when outside the buffer.
   uint32_t ByteAt(uint32_t bitIndex) {
-    if (bitIndex + 8 > bufferBits_) {
+    if (static_cast<uint64_t>(bitIndex) + 8 > bufferBits_) {
       damaged_ = true;
       return 0;
     }

@@ -21,12 +21,26 @@ struct FilterKernels {
   CpuLevel level;
 };
 
-// The table for a level (falls back to the best available below it).
+// The table for a level (falls back to the best available below it, and
+// never above what the processor offers).
 const FilterKernels& FilterKernelsFor(CpuLevel level);
 // The table for ActiveCpuLevel().
 const FilterKernels& ActiveFilterKernels();
 
+// The literal reference form.
 int32_t DotAndAdaptScalar(const int16_t* input, int16_t* coefficients, const int16_t* steps,
                           int32_t taps, int32_t direction);
+
+#if defined(__x86_64__) || defined(__i386__)
+#define APE_HAVE_X86_KERNELS 1
+// Vector forms; call them only when the processor offers the instruction set
+// (FilterKernelsFor never hands out more than DetectedCpuLevel()).
+int32_t DotAndAdaptSse2(const int16_t* input, int16_t* coefficients, const int16_t* steps,
+                        int32_t taps, int32_t direction);
+int32_t DotAndAdaptAvx2(const int16_t* input, int16_t* coefficients, const int16_t* steps,
+                        int32_t taps, int32_t direction);
+#else
+#define APE_HAVE_X86_KERNELS 0
+#endif
 
 }  // namespace ape

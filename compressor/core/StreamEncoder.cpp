@@ -1,0 +1,315 @@
+// The streaming encoder: gathers PCM into frames, encodes each frame as soon
+// as it is full, lays the frames end to end in the stored byte order, and at
+// Finish builds the header region (descriptor and header, or the older
+// 32-byte header, the seek table and the stored WAV header) that depends on
+// the frame count.
+//
+// Byte placement: the reader consumes every 4-byte group of the frame data,
+// counted from the first frame, in the order 3, 2, 1, 0. Frames are made in
+// reading order and swapped group by group here; a frame starts wherever the
+// previous one ended, not necessarily on a group boundary, and its seek
+// table entry is that reading-order offset plus the first frame's offset.
+#include <algorithm>
+#include <new>
+
+#include "compressor/core/ApeEncoder.h"
+#include "compressor/core/EncoderTraits.h"
+#include "compressor/core/FrameEncoder.h"
+#include "decoder/container/SourceFacts.h"
+
+namespace ape::enc {
+
+namespace {
+
+constexpr uint64_t kStreamLimit = 0x7FFFFFFF;  // stream offsets are signed 32-bit
+
+void Put16(std::vector<uint8_t>& v, uint32_t x) {
+  v.push_back(static_cast<uint8_t>(x));
+  v.push_back(static_cast<uint8_t>(x >> 8));
+}
+void Put32(std::vector<uint8_t>& v, uint32_t x) {
+  Put16(v, x & 0xFFFFu);
+  Put16(v, x >> 16);
+}
+
+}  // namespace
+
+struct StreamEncoder::Settings {
+  PcmFormat format;
+  EncoderTraits traits;
+  std::vector<uint8_t> wavHeader;
+  int32_t blockAlign = 0;
+  size_t frameBytes = 0;  // PCM bytes of a full frame
+};
+
+// ---------------------------------------------------------------- sinks
+
+ErrorCode MemorySink::WriteFrames(const uint8_t* data, size_t bytes) {
+  try {
+    frames_.insert(frames_.end(), data, data + bytes);
+  } catch (const std::bad_alloc&) {
+    return ErrorCode::OutOfMemory;
+  }
+  return ErrorCode::Ok;
+}
+
+ErrorCode MemorySink::Complete(const uint8_t* head, size_t headBytes, const uint8_t* tail,
+                               size_t tailBytes) {
+  try {
+    frames_.insert(frames_.begin(), head, head + headBytes);
+    frames_.insert(frames_.end(), tail, tail + tailBytes);
+  } catch (const std::bad_alloc&) {
+    return ErrorCode::OutOfMemory;
+  }
+  return ErrorCode::Ok;
+}
+
+// ---------------------------------------------------------------- encoder
+
+StreamEncoder::StreamEncoder() = default;
+StreamEncoder::~StreamEncoder() = default;
+
+int32_t StreamEncoder::BlocksPerFrame() const { return settings_->traits.blocksPerFrame; }
+
+size_t StreamEncoder::HeadBytes(int32_t version, int32_t frames, size_t wavHeaderBytes) {
+  const size_t table = 4 * static_cast<size_t>(frames < 0 ? 0 : frames);
+  return (version >= 3980 ? 52 + 24 : 32) + table + wavHeaderBytes;
+}
+
+std::unique_ptr<StreamEncoder> StreamEncoder::Create(const PcmFormat& format,
+                                                     const EncodeOptions& options,
+                                                     EncodedSink* sink, ErrorCode* errorOut) {
+  ErrorCode ignored;
+  ErrorCode& error = errorOut != nullptr ? *errorOut : ignored;
+  error = ErrorCode::Ok;
+  if (sink == nullptr) {
+    error = ErrorCode::InvalidParameter;
+    return nullptr;
+  }
+  if ((format.channels != 1 && format.channels != 2) ||
+      (format.bitsPerSample != 8 && format.bitsPerSample != 16 && format.bitsPerSample != 24) ||
+      format.sampleRate <= 0) {
+    error = ErrorCode::UnsupportedFormat;
+    return nullptr;
+  }
+  EncoderTraits traits;
+  error = MakeTraits(options.version, options.level, options.blocksPerFrame, &traits);
+  if (error != ErrorCode::Ok) return nullptr;
+  if (options.wavHeader.size() > kStreamLimit / 2) {
+    error = ErrorCode::InvalidParameter;
+    return nullptr;
+  }
+  std::unique_ptr<StreamEncoder> s(new (std::nothrow) StreamEncoder());
+  if (!s) {
+    error = ErrorCode::OutOfMemory;
+    return nullptr;
+  }
+  try {
+    s->settings_ = std::make_unique<Settings>();
+    Settings& st = *s->settings_;
+    st.format = format;
+    st.traits = traits;
+    st.wavHeader = options.wavHeader;
+    st.blockAlign = format.channels * format.bitsPerSample / 8;
+    st.frameBytes = static_cast<size_t>(traits.blocksPerFrame) * static_cast<size_t>(st.blockAlign);
+  } catch (const std::bad_alloc&) {
+    error = ErrorCode::OutOfMemory;
+    return nullptr;
+  }
+  s->frameEncoder_ = FrameEncoder::Create(format, traits, traits.blocksPerFrame, &error);
+  if (!s->frameEncoder_) return nullptr;
+  s->sink_ = sink;
+  return s;
+}
+
+ErrorCode StreamEncoder::AppendLogical(const std::vector<uint8_t>& bytes) {
+  const uint8_t* p = bytes.data();
+  size_t n = bytes.size();
+  swapped_.resize((static_cast<size_t>(groupFill_) + n) / 4 * 4);
+  uint8_t* w = swapped_.data();
+  while (groupFill_ != 0 && n > 0) {
+    group_[groupFill_++] = *p++;
+    --n;
+    if (groupFill_ == 4) {
+      w[0] = group_[3], w[1] = group_[2], w[2] = group_[1], w[3] = group_[0];
+      w += 4;
+      groupFill_ = 0;
+    }
+  }
+  for (; n >= 4; n -= 4, p += 4, w += 4) w[0] = p[3], w[1] = p[2], w[2] = p[1], w[3] = p[0];
+  while (n > 0) {
+    group_[groupFill_++] = *p++;
+    --n;
+  }
+  logicalBytes_ += bytes.size();
+  storedBytes_ += swapped_.size();
+  return swapped_.empty() ? ErrorCode::Ok : sink_->WriteFrames(swapped_.data(), swapped_.size());
+}
+
+ErrorCode StreamEncoder::AddData(const uint8_t* data, size_t bytes) {
+  if (failure_ != ErrorCode::Ok) return failure_;
+  if (finished_) return ErrorCode::InvalidParameter;
+  if (bytes == 0) return ErrorCode::Ok;
+  if (data == nullptr) return ErrorCode::InvalidParameter;
+  const Settings& st = *settings_;
+  const uint64_t accepted =
+      static_cast<uint64_t>(totalBlocks_) * static_cast<uint64_t>(st.blockAlign) + pending_.size();
+  if (accepted + bytes > kStreamLimit) return failure_ = ErrorCode::InvalidInput;
+  try {
+    while (bytes > 0) {
+      const uint8_t* frame = nullptr;
+      if (pending_.empty() && bytes >= st.frameBytes) {
+        frame = data;  // a whole frame in the caller's buffer: no copy
+        data += st.frameBytes;
+        bytes -= st.frameBytes;
+      } else {
+        const size_t take = std::min(bytes, st.frameBytes - pending_.size());
+        pending_.insert(pending_.end(), data, data + take);
+        data += take;
+        bytes -= take;
+        if (pending_.size() < st.frameBytes) break;
+        frame = pending_.data();
+      }
+      frameBytes_.clear();
+      ErrorCode rc = frameEncoder_->Encode(frame, st.traits.blocksPerFrame, &frameBytes_);
+      if (rc != ErrorCode::Ok) return failure_ = rc;
+      frameStarts_.push_back(static_cast<uint32_t>(logicalBytes_));
+      totalBlocks_ += st.traits.blocksPerFrame;
+      finalFrameBlocks_ = st.traits.blocksPerFrame;
+      pending_.clear();
+      if (HeadBytes(st.traits.version, TotalFrames(), st.wavHeader.size()) + logicalBytes_ +
+              frameBytes_.size() + 4 >
+          kStreamLimit) {
+        return failure_ = ErrorCode::InvalidInput;
+      }
+      rc = AppendLogical(frameBytes_);
+      if (rc != ErrorCode::Ok) return failure_ = rc;
+    }
+  } catch (const std::bad_alloc&) {
+    return failure_ = ErrorCode::OutOfMemory;
+  }
+  return ErrorCode::Ok;
+}
+
+std::vector<uint8_t> StreamEncoder::BuildHead(uint32_t firstFrame, uint64_t frameDataBytes,
+                                              uint32_t wavTerminatingBytes) const {
+  const Settings& st = *settings_;
+  const EncoderTraits& t = st.traits;
+  const auto frames = static_cast<uint32_t>(frameStarts_.size());
+  uint32_t flags = 0;
+  if (st.format.bitsPerSample == 8) flags |= FormatFlag::EightBit;
+  if (st.format.bitsPerSample == 24) flags |= FormatFlag::TwentyFourBit;
+  if (st.wavHeader.empty()) flags |= FormatFlag::CreateWavHeader;
+  const auto wavHeaderBytes = static_cast<uint32_t>(st.wavHeader.size());
+
+  std::vector<uint8_t> head;
+  head.reserve(firstFrame);
+  const uint8_t magic[4] = {'M', 'A', 'C', ' '};
+  head.insert(head.end(), magic, magic + 4);
+  Put16(head, static_cast<uint32_t>(t.version));
+  if (t.currentLayout) {
+    Put16(head, 0);
+    Put32(head, 52);
+    Put32(head, 24);
+    Put32(head, 4 * frames);
+    Put32(head, wavHeaderBytes);
+    Put32(head, static_cast<uint32_t>(frameDataBytes));
+    Put32(head, static_cast<uint32_t>(frameDataBytes >> 32));
+    Put32(head, wavTerminatingBytes);
+    head.insert(head.end(), 16, uint8_t{0});
+    Put16(head, static_cast<uint32_t>(t.level));
+    Put16(head, flags);
+    Put32(head, static_cast<uint32_t>(t.blocksPerFrame));
+    Put32(head, static_cast<uint32_t>(finalFrameBlocks_));
+    Put32(head, frames);
+    Put16(head, static_cast<uint32_t>(st.format.bitsPerSample));
+    Put16(head, static_cast<uint32_t>(st.format.channels));
+    Put32(head, static_cast<uint32_t>(st.format.sampleRate));
+    for (uint32_t start : frameStarts_) Put32(head, firstFrame + start);
+    head.insert(head.end(), st.wavHeader.begin(), st.wavHeader.end());
+  } else {
+    flags |= FormatFlag::Crc;
+    Put16(head, static_cast<uint32_t>(t.level));
+    Put16(head, flags);
+    Put16(head, static_cast<uint32_t>(st.format.channels));
+    Put32(head, static_cast<uint32_t>(st.format.sampleRate));
+    Put32(head, wavHeaderBytes);
+    Put32(head, wavTerminatingBytes);
+    Put32(head, frames);
+    Put32(head, static_cast<uint32_t>(finalFrameBlocks_));
+    head.insert(head.end(), st.wavHeader.begin(), st.wavHeader.end());
+    for (uint32_t start : frameStarts_) Put32(head, firstFrame + start);
+  }
+  return head;
+}
+
+ErrorCode StreamEncoder::Finish(const uint8_t* trailing, size_t trailingBytes,
+                                size_t wavTerminatingBytes) {
+  if (failure_ != ErrorCode::Ok) return failure_;
+  if (finished_) return ErrorCode::InvalidParameter;
+  if ((trailing == nullptr && trailingBytes > 0) || wavTerminatingBytes > trailingBytes) {
+    return ErrorCode::InvalidParameter;
+  }
+  const Settings& st = *settings_;
+  finished_ = true;
+  try {
+    const auto leftoverBlocks =
+        static_cast<int32_t>(pending_.size() / static_cast<size_t>(st.blockAlign));
+    const bool partialBlock = pending_.size() % static_cast<size_t>(st.blockAlign) != 0;
+    if (leftoverBlocks > 0) {
+      frameBytes_.clear();
+      ErrorCode rc = frameEncoder_->Encode(pending_.data(), leftoverBlocks, &frameBytes_);
+      if (rc != ErrorCode::Ok) return failure_ = rc;
+      frameStarts_.push_back(static_cast<uint32_t>(logicalBytes_));
+      totalBlocks_ += leftoverBlocks;
+      finalFrameBlocks_ = leftoverBlocks;
+      rc = AppendLogical(frameBytes_);
+      if (rc != ErrorCode::Ok) return failure_ = rc;
+    }
+    pending_.clear();
+    if (!st.traits.currentLayout && frameStarts_.empty()) {
+      // The older header cannot describe a stream without frames.
+      return failure_ = ErrorCode::InvalidInput;
+    }
+    if (groupFill_ != 0) {
+      // Pad the last group so that its bytes land where the reader looks.
+      frameBytes_.assign(static_cast<size_t>(4 - groupFill_), 0);
+      const uint64_t logical = logicalBytes_;
+      const ErrorCode rc = AppendLogical(frameBytes_);
+      logicalBytes_ = logical;
+      if (rc != ErrorCode::Ok) return failure_ = rc;
+    }
+    const size_t headBytes = HeadBytes(st.traits.version, TotalFrames(), st.wavHeader.size());
+    if (headBytes + storedBytes_ + trailingBytes > kStreamLimit) {
+      return failure_ = ErrorCode::InvalidInput;
+    }
+    const std::vector<uint8_t> head = BuildHead(static_cast<uint32_t>(headBytes), storedBytes_,
+                                                static_cast<uint32_t>(wavTerminatingBytes));
+    const ErrorCode rc = sink_->Complete(head.data(), head.size(), trailing, trailingBytes);
+    if (rc != ErrorCode::Ok) return failure_ = rc;
+    return partialBlock ? ErrorCode::InvalidInput : ErrorCode::Ok;
+  } catch (const std::bad_alloc&) {
+    return failure_ = ErrorCode::OutOfMemory;
+  }
+}
+
+ErrorCode EncodeToMemory(const PcmFormat& format, const uint8_t* pcm, size_t bytes,
+                         const EncodeOptions& options, std::vector<uint8_t>* out) {
+  if (out == nullptr || (pcm == nullptr && bytes > 0)) return ErrorCode::InvalidParameter;
+  out->clear();
+  MemorySink sink;
+  ErrorCode rc;
+  auto encoder = StreamEncoder::Create(format, options, &sink, &rc);
+  if (!encoder) return rc;
+  const auto blockAlign = static_cast<size_t>(format.channels * format.bitsPerSample / 8);
+  if (bytes % blockAlign != 0) return ErrorCode::InvalidParameter;
+  rc = encoder->AddData(pcm, bytes);
+  if (rc != ErrorCode::Ok) return rc;
+  rc = encoder->Finish(options.wavTerminating.data(), options.wavTerminating.size(),
+                       options.wavTerminating.size());
+  if (rc != ErrorCode::Ok) return rc;
+  out->swap(sink.Bytes());
+  return ErrorCode::Ok;
+}
+
+}  // namespace ape::enc

@@ -1,0 +1,227 @@
+// The "CUE" input format: recognises cue text, loads the sheet named by the
+// URL (the path up to "|"; parameter 0 is the track, 0 for the whole file),
+// turns the track's times into a block window at the audio file's own rate,
+// opens the APE file the sheet names and delivers that window in packets of
+// up to 10240 blocks. Parsing is the sheet loader's and decoding the decoder
+// library's; the record itself is in plugin/PluginEntry.cpp.
+//
+// Each stream loads its own sheet, used only while its header is read, so
+// cue streams may be opened on several threads at once.
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "cue/CueSheet.h"
+#include "cue/CueTime.h"
+#include "decoder/container/ApeSource.h"
+#include "decoder/container/DecoderFactory.h"
+#include "decoder/container/TextConversion.h"
+#include "plugin/Formats.h"
+
+namespace ape::plugin {
+
+namespace {
+
+constexpr int32_t kPacketBlocks = 10240;
+constexpr int kProbeMinimumBytes = 200;
+constexpr int kProbeScore = 80;
+
+enum class AudioType : int32_t { None = 0, Mp3 = 1, Ape = 2, Flac = 3, Wave = 4 };
+
+struct CueDemuxerState {
+  BlockDecoder* decoder;  // owned
+  int32_t end;
+  int32_t start;
+  int32_t blockAlign;
+  AudioType type;
+};
+static_assert(sizeof(CueDemuxerState) <= kCueDemuxerStateBytes);
+
+CueDemuxerState* State(hostfw::AVFormatContext* context) {
+  return static_cast<CueDemuxerState*>(context->priv_data);
+}
+
+char Upper(uint8_t c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c); }
+
+bool MatchesIgnoringCase(const uint8_t* at, const char* word) {
+  for (size_t i = 0; word[i] != '\0'; ++i) {
+    if (Upper(at[i]) != word[i]) return false;
+  }
+  return true;
+}
+
+bool EqualsIgnoringCase(const char* text, const char* word) {
+  size_t length = std::strlen(word);
+  return std::strlen(text) == length &&
+         MatchesIgnoringCase(reinterpret_cast<const uint8_t*>(text), word);
+}
+
+AudioType TypeOf(const char* fileType) {
+  if (EqualsIgnoringCase(fileType, "WAVE")) return AudioType::Wave;
+  if (std::strcmp(fileType, "APE") == 0) return AudioType::Ape;
+  if (std::strcmp(fileType, "FLAC") == 0) return AudioType::Flac;
+  if (std::strcmp(fileType, "MP3") == 0) return AudioType::Mp3;
+  return AudioType::None;
+}
+
+// Digit by digit; any other character counts as 0 ("3a" is 30). Kept below
+// overflow: anything that large is out of range anyway.
+int64_t TrackNumber(const char* text) {
+  int64_t value = 0;
+  if (text == nullptr) return 0;
+  for (; *text != '\0'; ++text) {
+    int digit = (*text >= '0' && *text <= '9') ? *text - '0' : 0;
+    value = value * 10 + digit;
+    if (value > INT32_MAX) return INT32_MAX;
+  }
+  return value;
+}
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+// The sheet's folder (up to its last separator of either kind) joined with
+// the FILE name, whose "\" separators become "/"; an absolute FILE name
+// stands alone. False when the result would not fit PATH_MAX.
+bool AudioPath(const std::string& cuePath, const char* fileName, std::string* out) {
+  std::string name(fileName);
+  for (char& c : name) {
+    if (c == '\\') c = '/';
+  }
+  out->clear();
+  if (name.empty() || name[0] != '/') {
+    size_t folderEnd = cuePath.size();
+    while (folderEnd > 0 && !IsSeparator(cuePath[folderEnd - 1])) --folderEnd;
+    out->assign(cuePath, 0, folderEnd);
+  }
+  *out += name;
+  return out->size() < PATH_MAX;
+}
+
+void DestroyDecoder(CueDemuxerState* state) {
+  delete state->decoder;
+  state->decoder = nullptr;
+}
+
+}  // namespace
+
+int CueProbe(const hostfw::AVProbeData* probe) {
+  if (probe == nullptr || probe->buf == nullptr || probe->buf_size <= kProbeMinimumBytes) return 0;
+  const uint8_t* buf = probe->buf;
+  const size_t size = static_cast<size_t>(probe->buf_size);
+  // FILE is looked for up to the first zero byte, TRACK after it up to the end.
+  const size_t textEnd = [&] {
+    const void* zero = std::memchr(buf, 0, size);
+    return zero != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - buf) : size;
+  }();
+  size_t file = 0;
+  while (file + 4 <= textEnd && !MatchesIgnoringCase(buf + file, "FILE")) ++file;
+  if (file + 4 > textEnd) return 0;
+  size_t track = file;
+  while (track + 5 <= size && !MatchesIgnoringCase(buf + track, "TRACK")) ++track;
+  if (track + 5 > size) return 0;
+  // TRACK must open a line, after up to four blanks.
+  for (size_t back = 1; back <= 4; ++back) {
+    if (back > track) return 0;
+    uint8_t c = buf[track - back];
+    if (c == '\r' || c == '\n') return kProbeScore;
+    if (c != ' ' && c != '\t') return 0;
+  }
+  return kProbeScore;
+}
+
+int CueReadHeader(hostfw::AVFormatContext* context, hostfw::AVFormatParameters*) {
+  CueDemuxerState* state = State(context);
+  const int64_t track = TrackNumber(hostfw::url_get_parm(context->pb, 0));
+  if (context->filename == nullptr) return hostfw::kErrorGeneral;
+  const std::string cuePath(context->filename, std::strcspn(context->filename, "|"));
+  if (cuePath.size() >= PATH_MAX) return hostfw::kErrorGeneral;
+
+  CueSheet sheet;
+  switch (LoadCueSheetInto(cuePath.c_str(), &sheet)) {
+    case ErrorCode::Ok:
+    case ErrorCode::ReadFailed:  // no tracks: only track 0 passes
+      break;
+    case ErrorCode::OutOfMemory:
+      return hostfw::kErrorNoMemory;
+    default:  // a syntax error or a scanner failure, already reported
+      return hostfw::kErrorGeneral;
+  }
+  if (track < 0 || track > sheet.trackCount) return hostfw::kErrorInvalid;
+
+  std::string audioPath;
+  const bool pathFits = AudioPath(cuePath, sheet.fileName, &audioPath);
+  state->type = TypeOf(sheet.fileType);
+  if (state->type != AudioType::Ape && state->type != AudioType::Wave) {
+    return hostfw::kErrorUnsupported;
+  }
+  if (!pathFits) return hostfw::kErrorGeneral;
+
+  WideText wideName(AnsiToWide(audioPath.c_str()));
+  if (!wideName) return hostfw::kErrorGeneral;
+  ErrorCode error = ErrorCode::Ok;
+  auto* source = new (std::nothrow) ApeSource(&error, wideName.get());
+  if (source == nullptr) return hostfw::kErrorGeneral;
+  if (error != ErrorCode::Ok) {
+    delete source;
+    return hostfw::kErrorGeneral;
+  }
+  const auto sampleRate = static_cast<int32_t>(source->GetInfo(InfoKey::SampleRate));
+  const CueTrackWindow window = GetCueTrackWindow(sheet, static_cast<uint32_t>(track), sampleRate);
+  std::unique_ptr<BlockDecoder> decoder =
+      CreateBlockDecoder(source, window.start, window.end, &error);
+  if (!decoder) return hostfw::kErrorGeneral;
+  const auto blockAlign = static_cast<int32_t>(decoder->GetInfo(InfoKey::BlockAlign));
+  if (blockAlign <= 0 || blockAlign > INT32_MAX / kPacketBlocks) return hostfw::kErrorGeneral;
+  if (decoder->Seek(0) != ErrorCode::Ok) return hostfw::kErrorIo;
+
+  hostfw::AVStream* stream = hostfw::av_new_stream(context, static_cast<int>(context->nb_streams));
+  if (stream == nullptr) return hostfw::kErrorNoMemory;
+  hostfw::av_set_pts_info(stream, 32, 1, 1000000);
+  stream->duration =
+      CueTrackDurationUs(window, static_cast<int64_t>(decoder->GetInfo(InfoKey::LengthMs)));
+  hostfw::AVCodecContext* codec = stream->codec;
+  codec->codec_type = hostfw::kMediaTypeAudio;
+  codec->codec_id = APE_CODEC_ID;
+  std::strcpy(codec->codec_name, "APE");
+  codec->channels = static_cast<int>(decoder->GetInfo(InfoKey::Channels));
+  codec->sample_rate = static_cast<int>(decoder->GetInfo(InfoKey::SampleRate));
+  codec->bits_per_sample = static_cast<int>(decoder->GetInfo(InfoKey::BitsPerSample));
+  stream->id = 1;
+  stream->start_time = 0;
+
+  state->end = window.end;
+  state->start = window.start;
+  state->blockAlign = blockAlign;
+  state->decoder = decoder.release();
+  return 0;
+}
+
+int CueReadPacket(hostfw::AVFormatContext* context, hostfw::AVPacket* packet) {
+  CueDemuxerState* state = State(context);
+  if (state->decoder == nullptr) return hostfw::kErrorGeneral;
+  if (hostfw::av_new_packet(packet, state->blockAlign * kPacketBlocks) < 0) {
+    return hostfw::kErrorGeneral;
+  }
+  int32_t blocks = 0;
+  const ErrorCode result = state->decoder->GetData(packet->data, kPacketBlocks, &blocks);
+  packet->stream_index = 0;
+  if (blocks <= 0) {
+    hostfw::av_free_packet(packet);
+    return hostfw::kErrorGeneral;  // end of the window
+  }
+  packet->size = state->blockAlign * blocks;
+  // Damaged frames arrive as silence; say so.
+  if (result == ErrorCode::FrameCorrupt) packet->flags |= hostfw::kPacketFlagCorrupt;
+  return packet->size;
+}
+
+int CueReadClose(hostfw::AVFormatContext* context) {
+  DestroyDecoder(State(context));
+  return 0;
+}
+
+int64_t CueReadTimestamp(hostfw::AVFormatContext*, int, int64_t*, int64_t) { return 0; }
+
+}  // namespace ape::plugin

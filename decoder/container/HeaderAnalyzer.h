@@ -1,0 +1,48 @@
+// Reads everything of an APE stream before its first frame (leading ID3v2
+// tag and junk, descriptor and header or the legacy header, seek tables,
+// stored WAV header) into a SourceFacts record. Frames and the tags at the
+// end belong to the decoders and the tag reader.
+//
+// Every length in a header is untrusted: a seek table, stored WAV header or
+// descriptor longer than the whole stream is refused rather than allocated,
+// as is a stream too large for the library's 32-bit positions. Reads that
+// come up short leave zeros.
+#pragma once
+
+#include <cstdint>
+
+#include "decoder/container/Conventions.h"
+#include "decoder/container/SourceFacts.h"
+#include "decoder/container/StreamIo.h"
+
+namespace ape {
+
+class HeaderAnalyzer {
+ public:
+  // Borrows stream; does no I/O.
+  explicit HeaderAnalyzer(StreamIo* stream) : io_(stream) {}
+
+  // Ok; InvalidParameter without a stream or record; Failed otherwise.
+  ErrorCode Analyze(SourceFacts* facts);
+  // Stream offset of the "MAC " magic (the stream is left there), or -1.
+  int32_t FindStart();
+  ErrorCode AnalyzeCurrent(SourceFacts* facts);
+  ErrorCode AnalyzeLegacy(SourceFacts* facts);
+
+  // The magic may begin at most this many bytes after the start candidate.
+  static constexpr int32_t kMaxJunkBytes = 0x100000;
+
+ private:
+  // Reads count bytes into buffer, zeroing what the stream does not deliver;
+  // answers the count delivered.
+  int32_t ReadZeroFilled(void* buffer, int32_t count);
+  void FillDerived(SourceFacts* facts);
+
+  StreamIo* io_;
+  int32_t streamSize_ = 0;
+};
+
+// Blocks per frame of a legacy stream, which does not store the value.
+uint32_t LegacyBlocksPerFrame(uint32_t version, uint32_t compressionLevel);
+
+}  // namespace ape

@@ -1,0 +1,412 @@
+// Frame loop, window, seeking and info keys of the current front end.
+#include "decoder/current/CurrentBlockDecoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "decoder/container/WrapMath.h"
+#include "decoder/current/RangeReader.h"
+
+namespace ape {
+
+namespace {
+
+constexpr int32_t kExtraBlocks = 4096;      // ring capacity beyond one frame
+constexpr int32_t kReserveBlocks = 64;      // room to write a block without a wrap check
+constexpr size_t kMaxCorruptFrames = 4096;  // kept until taken
+
+int32_t Info(InfoProvider& source, InfoKey key, intptr_t argument = 0) {
+  return static_cast<int32_t>(source.GetInfo(key, argument));
+}
+
+int32_t SaturateToInt32(double v) {
+  if (!(v > std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
+  if (v >= 2147483647.0) return std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(v);  // truncates toward zero
+}
+
+}  // namespace
+
+ErrorCode CurrentBlockDecoder::CheckStream(InfoProvider& source) {
+  const int32_t version = Info(source, InfoKey::FileVersion);
+  if (version < 3930) return ErrorCode::Failed;
+  const int32_t channels = Info(source, InfoKey::Channels);
+  const int32_t bits = Info(source, InfoKey::BitsPerSample);
+  const int32_t rate = Info(source, InfoKey::SampleRate);
+  const int32_t blockAlign = Info(source, InfoKey::BlockAlign);
+  const int32_t bpf = Info(source, InfoKey::BlocksPerFrame);
+  const int32_t finalBlocks = Info(source, InfoKey::FinalFrameBlocks);
+  const int32_t frames = Info(source, InfoKey::TotalFrames);
+  const int32_t total = Info(source, InfoKey::TotalBlocks);
+  if (channels != 1 && channels != 2) return ErrorCode::UnsupportedFormat;
+  if (bits != 8 && bits != 16 && bits != 24) return ErrorCode::UnsupportedFormat;
+  if (blockAlign != channels * (bits / 8)) return ErrorCode::UnsupportedFormat;
+  if (rate <= 0 || bpf <= 0) return ErrorCode::UnsupportedFormat;
+  // The ring holds a frame plus the extra and reserve blocks, plus one byte.
+  const int64_t ringBytes =
+      (static_cast<int64_t>(bpf) + kExtraBlocks + kReserveBlocks) * blockAlign + 1;
+  if (ringBytes > std::numeric_limits<int32_t>::max()) return ErrorCode::UnsupportedFormat;
+  if (frames < 0 || finalBlocks < 0 || finalBlocks > bpf) return ErrorCode::UnsupportedFormat;
+  const int64_t expected = frames == 0 ? 0 : static_cast<int64_t>(frames - 1) * bpf + finalBlocks;
+  if (expected != total || total < 0) return ErrorCode::UnsupportedFormat;
+  return CheckPredictorLevel(Info(source, InfoKey::CompressionLevel), version);
+}
+
+CurrentBlockDecoder::CurrentBlockDecoder(ErrorCode* errorOut, ApeSource* source, int32_t startBlock,
+                                         int32_t finishBlock)
+    : source_(source) {
+  ErrorCode ignored;
+  if (errorOut == nullptr) errorOut = &ignored;
+  *errorOut = ErrorCode::Ok;
+  if (!source_) {
+    *errorOut = setupError_ = ErrorCode::Failed;
+    initialized_ = true;
+    return;
+  }
+  *errorOut = CheckStream(*source_);
+  if (*errorOut != ErrorCode::Ok) {
+    // Such a decoder is only destroyed, but must stay harmless until then.
+    initialized_ = true;
+    setupError_ = *errorOut;
+    return;
+  }
+
+  ApeSource& s = *source_;
+  version_ = Info(s, InfoKey::FileVersion);
+  level_ = Info(s, InfoKey::CompressionLevel);
+  channels_ = Info(s, InfoKey::Channels);
+  bitsPerSample_ = Info(s, InfoKey::BitsPerSample);
+  sampleRate_ = Info(s, InfoKey::SampleRate);
+  blockAlign_ = Info(s, InfoKey::BlockAlign);
+  blocksPerFrame_ = Info(s, InfoKey::BlocksPerFrame);
+  finalFrameBlocks_ = Info(s, InfoKey::FinalFrameBlocks);
+  totalFrames_ = Info(s, InfoKey::TotalFrames);
+  totalBlocks_ = Info(s, InfoKey::TotalBlocks);
+  (void)s.GetInfo(InfoKey::WaveFormat, reinterpret_cast<intptr_t>(&waveFormat_));
+
+  startBlock_ = startBlock < 0 ? 0 : std::min(startBlock, totalBlocks_);
+  finishBlock_ = finishBlock < 0 ? totalBlocks_ : std::min(finishBlock, totalBlocks_);
+  isWindow_ = startBlock_ != 0 || finishBlock_ != totalBlocks_;
+}
+
+CurrentBlockDecoder::~CurrentBlockDecoder() {
+  // Reader before source: the reader only borrows the source's stream.
+  predictorY_.reset();
+  predictorX_.reset();
+  entropy_.reset();
+  source_.reset();
+}
+
+int32_t CurrentBlockDecoder::FrameBlocks(int32_t frame) const {
+  if (frame < 0 || frame >= totalFrames_) return -1;
+  return frame == totalFrames_ - 1 ? finalFrameBlocks_ : blocksPerFrame_;
+}
+
+ErrorCode CurrentBlockDecoder::Initialize() {
+  if (initialized_) return setupError_;
+  initialized_ = true;
+  // A frame never needs more room than the largest frame the stream has.
+  const int32_t frameCapacity = totalFrames_ > 1 ? blocksPerFrame_ : finalFrameBlocks_;
+  if (!frameBuffer_.Allocate((frameCapacity + kExtraBlocks) * blockAlign_,
+                             kReserveBlocks * blockAlign_)) {
+    return setupError_ = ErrorCode::OutOfMemory;
+  }
+  ErrorCode rc = ErrorCode::Ok;
+  entropy_ = CreateEntropyReader(this, version_, &rc);
+  if (!entropy_) return setupError_ = (rc != ErrorCode::Ok ? rc : ErrorCode::OutOfMemory);
+  // Every version this front end accepts reads through a RangeReader.
+  range_ = dynamic_cast<RangeReader*>(entropy_.get());
+  if (range_ == nullptr) return setupError_ = ErrorCode::Failed;
+  predictorX_ = CreateChannelPredictor(level_, version_, &rc);
+  if (!predictorX_) return setupError_ = rc;
+  if (channels_ == 2) {
+    predictorY_ = CreateChannelPredictor(level_, version_, &rc);
+    if (!predictorY_) return setupError_ = rc;
+  }
+  return Seek(0);
+}
+
+ErrorCode CurrentBlockDecoder::SeekToFrame(int32_t frame) {
+  // Past the last frame nothing is read any more.
+  if (frame < 0 || frame >= totalFrames_) return ErrorCode::Ok;
+  const int64_t first = source_->GetInfo(InfoKey::SeekByte, 0);
+  const int64_t at = source_->GetInfo(InfoKey::SeekByte, frame);
+  // Read from a position a multiple of 4 bytes from the first frame, so the
+  // 4-byte groups of the bit order stay aligned to it; the bytes before the
+  // frame are skipped as bits. A table entry before the first frame is
+  // aligned the same way instead of giving a negative bit index.
+  const int64_t d = (((at - first) % 4) + 4) % 4;
+  const int64_t position = at - d;
+  if (position < 0 || position > std::numeric_limits<int32_t>::max()) return ErrorCode::ReadFailed;
+  return entropy_->Reposition(static_cast<int32_t>(position), static_cast<uint32_t>(d * 8));
+}
+
+void CurrentBlockDecoder::StartFrame() {
+  range_->ClearDamage();
+  crc_ = 0xFFFFFFFFu;
+  storedCrc_ = range_->DecodeRaw(0, 0);
+  frameError_ = false;
+  frameBytes_ = 0;
+  specialCodes_ = 0;
+  if (storedCrc_ & 0x80000000u) specialCodes_ = range_->DecodeRaw(0, 0);
+  storedCrc_ &= 0x7FFFFFFFu;
+  predictorX_->Reset();
+  if (predictorY_) predictorY_->Reset();
+  range_->ResetResidualState(stateX_);
+  range_->ResetResidualState(stateY_);
+  range_->BeginFrame();
+  lastX_ = 0;
+
+  const bool firstSilent = (specialCodes_ & SpecialCode::FirstSilent) != 0;
+  if (channels_ == 2) {
+    if (firstSilent && (specialCodes_ & SpecialCode::SecondSilent)) {
+      mode_ = BlockMode::Silent;
+    } else if (specialCodes_ & SpecialCode::PseudoStereo) {
+      mode_ = BlockMode::PseudoStereo;
+    } else {
+      mode_ = version_ >= 3950 ? BlockMode::Stereo3950 : BlockMode::Stereo3930;
+    }
+  } else {
+    mode_ = firstSilent ? BlockMode::Silent : BlockMode::Mono;
+  }
+}
+
+inline bool CurrentBlockDecoder::Emit(int32_t x, int32_t y) {
+  if (!assembler_.AssembleBlock(x, y, waveFormat_, frameBuffer_.WritePosition(), crc_)) {
+    return false;
+  }
+  frameBuffer_.CommitWrite(blockAlign_);
+  frameBytes_ += blockAlign_;
+  return true;
+}
+
+template <typename Predictor>
+int32_t CurrentBlockDecoder::DecodeRun(int32_t n) {
+  auto* px = static_cast<Predictor*>(predictorX_.get());
+  auto* py = static_cast<Predictor*>(predictorY_.get());
+  RangeReader& r = *range_;
+  int32_t done = 0;
+  switch (mode_) {
+    case BlockMode::Silent:
+      for (; done < n; ++done) {
+        if (!Emit(0, 0)) break;
+      }
+      break;
+    case BlockMode::PseudoStereo:
+    case BlockMode::Mono:
+      for (; done < n; ++done) {
+        if (!Emit(px->Reconstruct(r.DecodeResidual(stateX_), 0), 0)) break;
+      }
+      break;
+    case BlockMode::Stereo3950:
+      for (; done < n; ++done) {
+        const int32_t ry = r.DecodeResidual(stateY_);
+        const int32_t rx = r.DecodeResidual(stateX_);
+        const int32_t y = py->Reconstruct(ry, lastX_);
+        const int32_t x = px->Reconstruct(rx, y);
+        lastX_ = x;
+        if (!Emit(x, y)) break;
+      }
+      break;
+    case BlockMode::Stereo3930:
+      for (; done < n; ++done) {
+        const int32_t x = px->Reconstruct(r.DecodeResidual(stateX_), 0);
+        const int32_t y = py->Reconstruct(r.DecodeResidual(stateY_), 0);
+        if (!Emit(x, y)) break;
+      }
+      break;
+  }
+  return done;
+}
+
+void CurrentBlockDecoder::WritePlaceholders(int32_t n) {
+  // Blocks of a failed frame keep their room in the ring until FinishFrame
+  // puts the silence in, so the frame never takes more than it was given.
+  for (int32_t i = 0; i < n; ++i) {
+    std::memset(frameBuffer_.WritePosition(), 0, static_cast<size_t>(blockAlign_));
+    frameBuffer_.CommitWrite(blockAlign_);
+    frameBytes_ += blockAlign_;
+  }
+}
+
+void CurrentBlockDecoder::DecodeBlocks(int32_t n) {
+  int32_t done = 0;
+  if (!frameError_) {
+    done = version_ >= 3950 ? DecodeRun<Predictor3950>(n) : DecodeRun<Predictor3930>(n);
+    if (done < n) frameError_ = true;  // a 16-bit stereo sample out of range
+  }
+  WritePlaceholders(n - done);
+  blocksDecoded_ += n;
+}
+
+void CurrentBlockDecoder::FinishFrame() {
+  const int32_t frameBlocks = FrameBlocks(currentFrame_);
+  blocksReady_ += frameBlocks;
+  readyTotal_ += frameBlocks;
+  currentFrame_ += 1;
+  range_->EndFrame();
+  const uint32_t crc = (crc_ ^ 0xFFFFFFFFu) >> 1;
+  if (crc != storedCrc_ || range_->Damaged()) frameError_ = true;
+  if (!frameError_) return;
+
+  frameBuffer_.RemoveTail(frameBytes_);
+  // 8-bit silence is 127 here, as stored streams expect.
+  const int silence = bitsPerSample_ == 8 ? 127 : 0;
+  for (int32_t i = 0; i < frameBlocks; ++i) {
+    std::memset(frameBuffer_.WritePosition(), silence, static_cast<size_t>(blockAlign_));
+    frameBuffer_.CommitWrite(blockAlign_);
+  }
+  frameBytes_ = 0;
+  try {
+    if (corruptFrames_.size() < kMaxCorruptFrames) corruptFrames_.push_back(currentFrame_ - 1);
+    const int64_t begin = readyTotal_ - frameBlocks;
+    if (!corruptRanges_.empty() && corruptRanges_.back().end == begin) {
+      corruptRanges_.back().end = readyTotal_;
+    } else {
+      corruptRanges_.push_back({begin, readyTotal_});
+    }
+  } catch (...) {
+    // Only the reporting is lost; the silence is in place.
+  }
+  (void)SeekToFrame(currentFrame_);
+}
+
+void CurrentBlockDecoder::FillFrameBuffer() {
+  int32_t space = frameBuffer_.FreeBytes() / blockAlign_;
+  while (space > 0) {
+    const int32_t frameBlocks = FrameBlocks(currentFrame_);
+    if (frameBlocks < 0) break;
+    const int32_t position = blocksDecoded_ % blocksPerFrame_;
+    const int32_t n = std::min(frameBlocks - position, space);
+    if (position == 0) StartFrame();
+    DecodeBlocks(n);
+    if (position + n >= frameBlocks) FinishFrame();
+    space -= n;
+  }
+}
+
+ErrorCode CurrentBlockDecoder::Deliver(uint8_t* buffer, int32_t blocks, int32_t* retrieved) {
+  const int32_t n = std::max(0, std::min(blocks, finishBlock_ - currentBlock_));
+  int32_t left = n;
+  int32_t taken = 1;
+  ErrorCode result = ErrorCode::Ok;
+  while (left > 0 && taken > 0) {
+    FillFrameBuffer();
+    taken = std::min(left, blocksReady_);
+    if (taken > 0) {
+      frameBuffer_.Take(buffer, taken * blockAlign_);
+      if (buffer != nullptr) buffer += static_cast<size_t>(taken) * blockAlign_;
+      blocksReady_ -= taken;
+      left -= taken;
+      const int64_t takenEnd = takenTotal_ + taken;
+      while (!corruptRanges_.empty() && corruptRanges_.front().begin < takenEnd) {
+        result = ErrorCode::FrameCorrupt;
+        if (corruptRanges_.front().end > takenEnd) break;
+        corruptRanges_.pop_front();
+      }
+      takenTotal_ = takenEnd;
+    }
+  }
+  currentBlock_ += n - left;
+  if (retrieved != nullptr) *retrieved = n - left;
+  return result;
+}
+
+ErrorCode CurrentBlockDecoder::GetData(void* buffer, int32_t blocks, int32_t* retrieved) {
+  if (retrieved != nullptr) *retrieved = 0;
+  const ErrorCode rc = Initialize();
+  if (rc != ErrorCode::Ok) return rc;
+  if (buffer == nullptr) return ErrorCode::Failed;
+  return Deliver(static_cast<uint8_t*>(buffer), blocks, retrieved);
+}
+
+ErrorCode CurrentBlockDecoder::Seek(int32_t block) {
+  const ErrorCode init = Initialize();
+  if (init != ErrorCode::Ok) return init;
+  int64_t target = static_cast<int64_t>(block) + startBlock_;
+  if (target >= finishBlock_) target = static_cast<int64_t>(finishBlock_) - 1;
+  if (target < startBlock_) target = startBlock_;
+  const auto frame = static_cast<int32_t>(target / blocksPerFrame_);
+  const auto skip = static_cast<int32_t>(target % blocksPerFrame_);
+  currentBlock_ = frame * blocksPerFrame_;
+  currentFrame_ = frame;
+  blocksDecoded_ = frame * blocksPerFrame_;
+  blocksReady_ = 0;
+  readyTotal_ = takenTotal_ = 0;
+  corruptRanges_.clear();
+  frameBuffer_.Empty();
+  const ErrorCode rc = SeekToFrame(frame);
+  if (rc != ErrorCode::Ok) return rc;
+  // The frame's first blocks are decoded and dropped in the ring itself, so a
+  // seek needs no scratch area.
+  int32_t got = 0;
+  (void)Deliver(nullptr, skip, &got);
+  currentBlock_ = static_cast<int32_t>(target);
+  return got == skip ? ErrorCode::Ok : ErrorCode::Failed;
+}
+
+std::vector<int32_t> CurrentBlockDecoder::TakeCorruptFrames() {
+  std::vector<int32_t> out;
+  out.swap(corruptFrames_);
+  return out;
+}
+
+intptr_t CurrentBlockDecoder::DecodeAverageBitrate() {
+  if (!isWindow_) return source_->GetInfo(InfoKey::AverageBitrate);
+  const int32_t bpf = blocksPerFrame_;
+  const int32_t first = startBlock_ / bpf;
+  const auto last = static_cast<int32_t>((static_cast<int64_t>(finishBlock_) + bpf - 1) / bpf);
+  auto frameBytes = [&](int32_t f) { return Info(*source_, InfoKey::FrameBytes, f); };
+  int64_t bytes = static_cast<int64_t>(frameBytes(first)) * (startBlock_ % bpf) / bpf;
+  if (last != first) bytes += static_cast<int64_t>(frameBytes(last)) * (finishBlock_ % bpf) / bpf;
+  for (int32_t f = first + 1; f < last && f < totalFrames_; ++f) bytes += frameBytes(f);
+  const int32_t ms =
+      SaturateToInt32(static_cast<double>(finishBlock_ - startBlock_) * 1000.0 / sampleRate_);
+  if (ms == 0) return 0;
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<int64_t>(bytes) * 8 / ms));
+}
+
+intptr_t CurrentBlockDecoder::GetInfo(InfoKey key, intptr_t argument1, intptr_t argument2) {
+  if (!source_) return -1;
+  if (sampleRate_ <= 0) return source_->GetInfo(key, argument1, argument2);  // refused stream
+  switch (key) {
+    case InfoKey::CurrentBlock:
+      return currentBlock_ - startBlock_;
+    case InfoKey::CurrentMs:
+      return SaturateToInt32(static_cast<double>(currentBlock_) * 1000.0 / sampleRate_);
+    case InfoKey::DecodeTotalBlocks:
+      return finishBlock_ - startBlock_;
+    case InfoKey::DecodeLengthMs:
+      return SaturateToInt32(static_cast<double>(finishBlock_ - startBlock_) * 1000.0 /
+                             sampleRate_);
+    case InfoKey::CurrentBitrate:
+      return source_->GetInfo(InfoKey::FrameBitrate, currentFrame_);
+    case InfoKey::DecodeAverageBitrate:
+      return DecodeAverageBitrate();
+    default:
+      break;
+  }
+  if (isWindow_) {
+    switch (key) {
+      case InfoKey::WavHeaderBytes:
+        return kWaveHeaderBytes;
+      case InfoKey::WavTerminatingBytes:
+        return 0;
+      case InfoKey::WavTerminatingData:
+        return 0;
+      case InfoKey::WavHeaderData: {
+        if (argument1 == 0 || argument2 < kWaveHeaderBytes) return -1;
+        const int32_t dataBytes = MulWrap(blockAlign_, finishBlock_ - startBlock_);
+        (void)FillWaveHeader(reinterpret_cast<void*>(argument1), dataBytes, &waveFormat_, 0);
+        return 0;
+      }
+      default:
+        break;
+    }
+  }
+  return source_->GetInfo(key, argument1, argument2);
+}
+
+}  // namespace ape

@@ -1,0 +1,123 @@
+// The decoder front end of stream versions 3930 and later: whole frames are
+// decoded block by block into a ring buffer (range decoder, predictors,
+// sample assembly with the frame CRC), checked at their end and replaced by
+// silence when damaged, and handed out from a window of blocks. The header
+// facts come from the ApeSource it owns; the bit level, prediction and PCM
+// layout belong to RangeReader, the predictors and SampleAssembler.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "decoder/container/ApeSource.h"
+#include "decoder/container/BlockDecoder.h"
+#include "decoder/container/WaveFormat.h"
+#include "decoder/current/EntropyReader.h"
+#include "decoder/current/Predictor.h"
+#include "decoder/current/RingBuffer.h"
+#include "decoder/current/SampleAssembler.h"
+
+namespace ape {
+
+class RangeReader;
+
+// Frame flags: both silent bits together make a silent frame; pseudo-stereo
+// frames carry only the first channel.
+struct SpecialCode {
+  static constexpr uint32_t FirstSilent = 0x1;
+  static constexpr uint32_t SecondSilent = 0x2;
+  static constexpr uint32_t PseudoStereo = 0x4;
+};
+
+class CurrentBlockDecoder final : public BlockDecoder {
+ public:
+  // Takes ownership of source at once (also when construction fails).
+  // Delivers blocks startBlock to finishBlock - 1 of the stream; negative
+  // values mean the stream's start and end. errorOut: Ok; Failed for a
+  // version below 3930 or no source; UnsupportedFormat or UnsupportedLevel
+  // for a stream this decoder cannot decode safely.
+  CurrentBlockDecoder(ErrorCode* errorOut, ApeSource* source, int32_t startBlock,
+                      int32_t finishBlock);
+  ~CurrentBlockDecoder() override;
+  CurrentBlockDecoder(const CurrentBlockDecoder&) = delete;
+  CurrentBlockDecoder& operator=(const CurrentBlockDecoder&) = delete;
+
+  ErrorCode GetData(void* buffer, int32_t blocks, int32_t* retrieved) override;
+  ErrorCode Seek(int32_t block) override;
+  intptr_t GetInfo(InfoKey key, intptr_t argument1 = 0, intptr_t argument2 = 0) override;
+  std::vector<int32_t> TakeCorruptFrames() override;
+
+  // Ok when the stream described by source can be decoded by this front end.
+  static ErrorCode CheckStream(InfoProvider& source);
+
+ private:
+  enum class BlockMode { Silent, PseudoStereo, Stereo3950, Stereo3930, Mono };
+
+  ErrorCode Initialize();
+  ErrorCode SeekToFrame(int32_t frame);
+  void StartFrame();
+  void DecodeBlocks(int32_t n);
+  template <typename Predictor>
+  int32_t DecodeRun(int32_t n);
+  void WritePlaceholders(int32_t n);
+  void FinishFrame();
+  void FillFrameBuffer();
+  // GetData's loop; a null buffer discards the blocks.
+  ErrorCode Deliver(uint8_t* buffer, int32_t blocks, int32_t* retrieved);
+  int32_t FrameBlocks(int32_t frame) const;
+  bool Emit(int32_t x, int32_t y);
+  intptr_t DecodeAverageBitrate();
+
+  // From the source, fixed after construction.
+  int32_t version_ = 0;
+  int32_t level_ = 0;
+  int32_t channels_ = 0;
+  int32_t bitsPerSample_ = 0;
+  int32_t sampleRate_ = 0;
+  int32_t blockAlign_ = 0;
+  int32_t blocksPerFrame_ = 0;
+  int32_t finalFrameBlocks_ = 0;
+  int32_t totalFrames_ = 0;
+  int32_t totalBlocks_ = 0;
+  WAVEFORMATEX waveFormat_{};
+
+  int32_t currentFrame_ = 0;
+  int32_t startBlock_ = 0;
+  int32_t finishBlock_ = 0;
+  int32_t currentBlock_ = 0;
+  bool isWindow_ = false;
+  bool initialized_ = false;
+  ErrorCode setupError_ = ErrorCode::Ok;  // sticky failure of Initialize
+  SampleAssembler assembler_;
+  uint32_t crc_ = 0;
+  uint32_t storedCrc_ = 0;
+  uint32_t specialCodes_ = 0;
+  BlockMode mode_ = BlockMode::Mono;
+  std::unique_ptr<ApeSource> source_;
+  std::unique_ptr<EntropyReader> entropy_;
+  RangeReader* range_ = nullptr;  // entropy_, by its concrete type
+  ResidualState stateX_;
+  ResidualState stateY_;
+  std::unique_ptr<ChannelPredictor> predictorX_;
+  std::unique_ptr<ChannelPredictor> predictorY_;  // stereo only
+  int32_t lastX_ = 0;
+  bool frameError_ = false;
+  int32_t frameBytes_ = 0;  // bytes this frame has put in the ring so far
+  int32_t blocksDecoded_ = 0;
+  int32_t blocksReady_ = 0;
+  RingBuffer frameBuffer_;
+  std::vector<int32_t> corruptFrames_;
+  // Frames are decoded ahead of delivery, so a corrupt frame is reported by
+  // the GetData that hands out its blocks: blocks made ready and blocks taken
+  // since the last seek, and the ready blocks that belong to corrupt frames.
+  struct BlockRange {
+    int64_t begin, end;
+  };
+  std::deque<BlockRange> corruptRanges_;
+  int64_t readyTotal_ = 0;
+  int64_t takenTotal_ = 0;
+};
+
+}  // namespace ape

@@ -1,0 +1,56 @@
+// The plain reference form of the fused filter kernel and the table that
+// picks a form for a CPU level. The vector forms live in their own files,
+// each compiled for its instruction set.
+#include "decoder/current/FilterKernels.h"
+
+namespace ape {
+
+int32_t DotAndAdaptScalar(const int16_t* input, int16_t* coefficients, const int16_t* steps,
+                          int32_t taps, int32_t direction) {
+  uint32_t sum = 0;
+  for (int32_t j = 0; j < taps; ++j) {
+    sum += static_cast<uint32_t>(static_cast<int32_t>(coefficients[j]) * input[j]);
+  }
+  if (direction > 0) {
+    for (int32_t j = 0; j < taps; ++j) {
+      coefficients[j] = static_cast<int16_t>(static_cast<uint16_t>(coefficients[j] + steps[j]));
+    }
+  } else if (direction < 0) {
+    for (int32_t j = 0; j < taps; ++j) {
+      coefficients[j] = static_cast<int16_t>(static_cast<uint16_t>(coefficients[j] - steps[j]));
+    }
+  }
+  return static_cast<int32_t>(sum);
+}
+
+namespace {
+
+constexpr FilterKernels kScalar{DotAndAdaptScalar, CpuLevel::Scalar};
+#if APE_HAVE_X86_KERNELS
+constexpr FilterKernels kSse2{DotAndAdaptSse2, CpuLevel::Sse2};
+constexpr FilterKernels kAvx2{DotAndAdaptAvx2, CpuLevel::Avx2};
+#endif
+
+}  // namespace
+
+const FilterKernels& FilterKernelsFor(CpuLevel level) {
+  // Never above what the processor offers, whatever the caller asks for.
+  const CpuLevel detected = DetectedCpuLevel();
+  if (static_cast<int>(level) > static_cast<int>(detected)) level = detected;
+#if APE_HAVE_X86_KERNELS
+  switch (level) {
+    case CpuLevel::Avx2:
+      return kAvx2;
+    case CpuLevel::Ssse3:  // nothing in SSSE3 helps this loop
+    case CpuLevel::Sse2:
+      return kSse2;
+    case CpuLevel::Scalar:
+      break;
+  }
+#endif
+  return kScalar;
+}
+
+const FilterKernels& ActiveFilterKernels() { return FilterKernelsFor(ActiveCpuLevel()); }
+
+}  // namespace ape

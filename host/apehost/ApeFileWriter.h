@@ -1,0 +1,69 @@
+// Writing APE files for the commands that make them (encode, demo): 16-bit
+// PCM at the level the plugin's "ape" output format carries goes through
+// that format, as any host would write it; every other width and level goes
+// straight to our compressor core, which stores it exactly. Also builds the
+// APEv2 tag appended to the finished file. Reading the PCM, and what the
+// output format and the compressor do with it, are left to others.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/apehost/PcmIo.h"
+
+namespace apehost {
+
+class HostContext;
+
+// The level the plugin's output format hands its compressor; the format has
+// no way to be told another.
+constexpr int kPluginLevel = 3000;
+
+enum class ApeRoute { PluginFormat, Compressor };
+
+// The route a file of this width and level takes.
+ApeRoute RouteFor(const PcmSpec& spec, int level);
+const char* RouteName(ApeRoute route);
+
+// An APEv2 tag (32-byte header, items, 32-byte footer) holding the tags whose
+// keys have an APE name; values must be UTF-8 (others are converted).
+// Empty when nothing is left to store.
+std::vector<uint8_t> BuildApeTag(const Metadata& metadata);
+
+class ApeFileWriter {
+ public:
+  // Writes to a temporary file beside path, which Finish renames to path;
+  // until then path is untouched. The plugin route needs the plugin loaded
+  // (host.LoadPlugin). expectedBlocks: the length when known (else -1), so
+  // that the compressor can reserve its seek table.
+  static std::unique_ptr<ApeFileWriter> Open(HostContext& host, const std::string& path,
+                                             const PcmSpec& spec, int level,
+                                             int64_t expectedBlocks, std::string* error);
+  // Removes the temporary file unless Finish succeeded.
+  ~ApeFileWriter();
+  ApeFileWriter(const ApeFileWriter&) = delete;
+  ApeFileWriter& operator=(const ApeFileWriter&) = delete;
+
+  // Interleaved little-endian PCM in the given format (8-bit unsigned); any length.
+  bool Write(const uint8_t* pcm, size_t bytes, std::string* error);
+  // Completes the stream, appends tag (may be empty) and moves the file to
+  // its name.
+  bool Finish(const std::vector<uint8_t>& tag, std::string* error);
+
+  ApeRoute Route() const { return route_; }
+
+  struct Backend;
+
+ private:
+  ApeFileWriter() = default;
+
+  ApeRoute route_ = ApeRoute::Compressor;
+  std::string path_;
+  std::string temporary_;
+  bool done_ = false;
+  std::unique_ptr<Backend> backend_;
+};
+
+}  // namespace apehost

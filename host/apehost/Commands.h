@@ -1,0 +1,43 @@
+// The commands of apehost. Each command lives in its own file and registers
+// itself with a CommandRegistration at namespace scope, so that adding one
+// means adding a file to CMakeLists.txt and nothing else:
+//
+//   namespace { apehost::CommandRunner AddInfoCommand(CLI::App&, apehost::HostContext&); }
+//   const apehost::CommandRegistration kInfo{"info", 20, AddInfoCommand};
+//
+// The setup adds the subcommand with its options to the app and returns what
+// runs it once the command line is parsed; the runner answers the exit code.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <vector>
+
+namespace apehost {
+
+class HostContext;
+
+using CommandRunner = std::function<int()>;
+using CommandSetup = CommandRunner (*)(CLI::App& app, HostContext& host);
+
+class CommandRegistration {
+ public:
+  // order: position in --help. A provisional registration stands in for a
+  // command that is not built yet; a regular one of the same name replaces it.
+  CommandRegistration(const char* name, int order, CommandSetup setup, bool provisional = false);
+};
+
+struct RegisteredCommand {
+  CLI::App* subcommand;
+  CommandRunner run;
+};
+
+// Adds every registered command to app, in order. Each setup must add a
+// subcommand of its registered name.
+std::vector<RegisteredCommand> AddRegisteredCommands(CLI::App& app, HostContext& host);
+
+// Prints the codecs and formats the plugin registered (kind, name, id, long
+// name) on standard output. 0, or 1 after a message on standard error.
+int ListFormats(HostContext& host);
+
+}  // namespace apehost

@@ -1,0 +1,262 @@
+// Inputs of the reading commands: option texts, cue sheets and their images,
+// windows and time texts.
+#include "host/apehost/DecodeInput.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdio>
+
+#include "cue/CueTime.h"
+#include "decoder/container/ApeSource.h"
+#include "decoder/container/TextConversion.h"
+
+namespace apehost {
+
+namespace {
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string Extension(const std::string& path) {
+  const size_t dot = path.find_last_of('.');
+  const size_t slash = path.find_last_of('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  return Lower(path.substr(dot + 1));
+}
+
+bool AllDigits(const std::string& text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Digits only, at most 18 of them, so the value fits in 64 bits.
+bool ParseCount(const std::string& text, int64_t* out) {
+  if (!AllDigits(text) || text.size() > 18) return false;
+  *out = std::stoll(text);
+  return true;
+}
+
+bool EqualsIgnoringCase(const char* text, const char* word) {
+  return Lower(text) == Lower(word);
+}
+
+}  // namespace
+
+int32_t TimeOption::ToBlocks(int32_t rate) const {
+  if (rate <= 0) return 0;
+  int64_t blocks = 0;
+  if (isSamples) {
+    blocks = samples;
+  } else {
+    if (seconds > INT32_MAX) return INT32_MAX;
+    blocks = seconds * rate + nanoseconds * rate / 1000000000;
+  }
+  return static_cast<int32_t>(std::clamp<int64_t>(blocks, 0, INT32_MAX));
+}
+
+bool ParseTimeOption(const std::string& text, TimeOption* out, std::string* error) {
+  *out = TimeOption{};
+  const auto bad = [&] {
+    *error = "'" + text + "' is not a time (h:mm:ss.sss, mm:ss.sss, s.sss) or a sample count";
+    return false;
+  };
+  if (AllDigits(text)) {
+    out->isSamples = true;
+    return ParseCount(text, &out->samples) ? true : bad();
+  }
+  // [[h:]m:]s[.fraction]
+  std::string rest = text;
+  std::string fraction;
+  const size_t dot = rest.find('.');
+  if (dot != std::string::npos) {
+    fraction = rest.substr(dot + 1);
+    rest.erase(dot);
+    if (!AllDigits(fraction)) return bad();
+  }
+  int64_t parts[3] = {0, 0, 0};
+  int count = 0;
+  size_t from = 0;
+  for (;;) {
+    const size_t colon = rest.find(':', from);
+    const std::string piece = rest.substr(from, colon == std::string::npos ? colon : colon - from);
+    if (count == 3 || !ParseCount(piece, &parts[count]) || piece.size() > 9) return bad();
+    ++count;
+    if (colon == std::string::npos) break;
+    from = colon + 1;
+  }
+  // Every part after the first counts up to 59.
+  for (int i = 1; i < count; ++i) {
+    if (parts[i] > 59) return bad();
+  }
+  int64_t seconds = 0;
+  for (int i = 0; i < count; ++i) seconds = seconds * 60 + parts[i];
+  int64_t nanoseconds = 0;
+  for (size_t i = 0; i < 9; ++i) {
+    nanoseconds = nanoseconds * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+  }
+  out->seconds = seconds;
+  out->nanoseconds = nanoseconds;
+  return true;
+}
+
+int64_t BlockToMs(int64_t block, int32_t rate) {
+  return rate > 0 ? block * 1000 / rate : 0;
+}
+
+std::string FormatShortTime(int64_t ms) {
+  if (ms < 0) ms = 0;
+  const int64_t h = ms / 3600000, m = ms / 60000 % 60, s = ms / 1000 % 60, f = ms % 1000;
+  char text[48];
+  if (h > 0) {
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld.%03lld", static_cast<long long>(h),
+                  static_cast<long long>(m), static_cast<long long>(s), static_cast<long long>(f));
+  } else {
+    std::snprintf(text, sizeof text, "%lld:%02lld.%03lld", static_cast<long long>(m),
+                  static_cast<long long>(s), static_cast<long long>(f));
+  }
+  return text;
+}
+
+std::string FormatLongTime(int64_t ms) {
+  if (ms < 0) ms = 0;
+  char text[48];
+  std::snprintf(text, sizeof text, "%lld:%02lld:%02lld.%03lld",
+                static_cast<long long>(ms / 3600000), static_cast<long long>(ms / 60000 % 60),
+                static_cast<long long>(ms / 1000 % 60), static_cast<long long>(ms % 1000));
+  return text;
+}
+
+std::string FormatCueFrames(int64_t frames) {
+  if (frames < 0) frames = 0;
+  char text[48];
+  std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", static_cast<long long>(frames / 4500),
+                static_cast<long long>(frames / 75 % 60), static_cast<long long>(frames % 75));
+  return text;
+}
+
+bool ParseInputName(const std::string& url, InputName* out, std::string* error) {
+  *out = InputName{};
+  const size_t bar = url.find('|');
+  out->path = url.substr(0, bar);
+  if (bar == std::string::npos) return true;
+  const std::string parameter = url.substr(bar + 1, url.find('|', bar + 1) - bar - 1);
+  int64_t track = 0;
+  if (!ParseCount(parameter, &track) || track > INT32_MAX) {
+    *error = "'" + url + "': the track after '|' must be a number";
+    return false;
+  }
+  out->hasTrack = true;
+  out->track = static_cast<uint32_t>(track);
+  return true;
+}
+
+InputKind GuessKind(const InputName& name) {
+  return name.hasTrack || Extension(name.path) == "cue" ? InputKind::Cue : InputKind::Ape;
+}
+
+const char* FallbackFormat(const std::string& path) {
+  const std::string extension = Extension(path);
+  if (extension == "ape") return "APE";
+  if (extension == "cue") return "CUE";
+  return nullptr;
+}
+
+std::string SheetAudioPath(const std::string& sheetPath, const ape::CueSheet& sheet) {
+  std::string name(sheet.fileName);
+  std::replace(name.begin(), name.end(), '\\', '/');
+  if (!name.empty() && name[0] == '/') return name;
+  size_t folderEnd = sheetPath.size();
+  while (folderEnd > 0 && sheetPath[folderEnd - 1] != '/' && sheetPath[folderEnd - 1] != '\\') {
+    --folderEnd;
+  }
+  return sheetPath.substr(0, folderEnd) + name;
+}
+
+bool LoadSheet(const std::string& path, std::shared_ptr<ape::CueSheet>* sheet,
+               std::string* error) {
+  auto loaded = std::make_shared<ape::CueSheet>();
+  switch (ape::LoadCueSheetInto(path.c_str(), loaded.get())) {
+    case ape::ErrorCode::Ok:
+      break;
+    case ape::ErrorCode::ReadFailed:
+      *error = "cannot read " + path;
+      return false;
+    case ape::ErrorCode::OutOfMemory:
+      *error = path + ": out of memory";
+      return false;
+    default:
+      *error = path + " is not a valid cue sheet";
+      return false;
+  }
+  *sheet = std::move(loaded);
+  return true;
+}
+
+bool ResolveInput(const InputName& name, InputKind kind, ResolvedInput* out, std::string* error) {
+  *out = ResolvedInput{};
+  out->kind = kind;
+  out->path = name.path;
+  out->track = name.track;
+  if (kind == InputKind::Ape) {
+    if (name.hasTrack && name.track != 0) {
+      *error = name.path + " is not a cue sheet; tracks are chosen in cue sheets";
+      return false;
+    }
+    out->audioPath = name.path;
+  } else {
+    std::shared_ptr<ape::CueSheet> sheet;
+    if (!LoadSheet(name.path, &sheet, error)) return false;
+    if (name.track > sheet->trackCount) {
+      *error = name.path + " has " + std::to_string(sheet->trackCount) + " track" +
+               (sheet->trackCount == 1 ? "" : "s") + "; there is no track " +
+               std::to_string(name.track);
+      return false;
+    }
+    if (!EqualsIgnoringCase(sheet->fileType, "WAVE") && std::string(sheet->fileType) != "APE") {
+      *error = name.path + ": its file is of type '" + sheet->fileType +
+               "'; only APE images (type WAVE or APE) can be played";
+      return false;
+    }
+    out->audioPath = SheetAudioPath(name.path, *sheet);
+    out->sheet = std::move(sheet);
+  }
+
+  ape::WideText wide(ape::AnsiToWide(out->audioPath.c_str()));
+  if (!wide) {
+    *error = "out of memory";
+    return false;
+  }
+  ape::ErrorCode made = ape::ErrorCode::Ok;
+  ape::ApeSource source(&made, wide.get());
+  if (made != ape::ErrorCode::Ok) {
+    *error = out->audioPath + ": cannot be opened as an APE file";
+    return false;
+  }
+  const ape::SourceFacts& facts = source.Facts();
+  out->sampleRate = facts.sampleRate;
+  out->channels = facts.channels;
+  out->bitsPerSample = facts.bitsPerSample;
+  out->blockAlign = facts.blockAlign;
+  out->blocksPerFrame = static_cast<int32_t>(std::min<uint32_t>(facts.blocksPerFrame, INT32_MAX));
+  out->totalFrames = facts.totalFrames;
+  out->totalBlocks = std::max(facts.totalBlocks, 0);
+  if (out->sampleRate <= 0 || out->blockAlign <= 0 || out->blocksPerFrame <= 0) {
+    *error = out->audioPath + ": the stream's header is not usable";
+    return false;
+  }
+  out->first = 0;
+  out->last = out->totalBlocks;
+  if (out->sheet && name.track != 0) {
+    const ape::CueTrackWindow window =
+        ape::GetCueTrackWindow(*out->sheet, name.track, out->sampleRate);
+    out->first = std::clamp(window.start < 0 ? 0 : window.start, 0, out->totalBlocks);
+    out->last = std::clamp(window.end < 0 ? out->totalBlocks : window.end, out->first,
+                           out->totalBlocks);
+  }
+  return true;
+}
+
+}  // namespace apehost

@@ -1,0 +1,79 @@
+// What the reading commands (info, decode, verify) share about an input: the
+// option texts for times and tracks, the APE file or cue track it names with
+// its stream facts and block window, and the time texts of reports. Decoding
+// itself is DecodeRun's; the commands own their output.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "cue/CueSheet.h"
+
+namespace apehost {
+
+// A --start/--end value: h:mm:ss.sss, mm:ss.sss or s.sss (a time), or a
+// plain integer (a number of samples).
+struct TimeOption {
+  bool isSamples = false;
+  int64_t samples = 0;
+  int64_t seconds = 0;
+  int64_t nanoseconds = 0;  // below one second
+  // Blocks at rate from the start, rounded down; at most INT32_MAX.
+  int32_t ToBlocks(int32_t rate) const;
+};
+bool ParseTimeOption(const std::string& text, TimeOption* out, std::string* error);
+
+// Time texts: "m:ss.mmm" (with hours when needed: "h:mm:ss.mmm"), and
+// "h:mm:ss.mmm" always, from milliseconds; cue times "mm:ss:ff" from frames.
+std::string FormatShortTime(int64_t ms);
+std::string FormatLongTime(int64_t ms);
+std::string FormatCueFrames(int64_t frames);
+// Milliseconds from the start of the file to block (rounded down).
+int64_t BlockToMs(int64_t block, int32_t rate);
+
+enum class InputKind { Ape, Cue };
+
+// A command-line input: a path, or a cue URL "SHEET.cue|N".
+struct InputName {
+  std::string path;   // the file: the URL up to its first "|"
+  bool hasTrack = false;
+  uint32_t track = 0;  // parameter 0 of a cue URL
+};
+bool ParseInputName(const std::string& url, InputName* out, std::string* error);
+// By the name alone: a URL with a track or a ".cue" file is a cue sheet.
+InputKind GuessKind(const InputName& name);
+// The input format that the extension names (".ape" "APE", ".cue" "CUE"), or
+// null: what the framework falls back to when no probe claims the data.
+const char* FallbackFormat(const std::string& path);
+
+// The stream behind an input, with the block window to deliver.
+struct ResolvedInput {
+  InputKind kind = InputKind::Ape;
+  std::string path;       // as given (the sheet for a cue input)
+  std::string audioPath;  // the APE file (the image of a cue sheet)
+  uint32_t track = 0;     // 0: the whole file
+  int32_t sampleRate = 0;
+  int32_t channels = 0;
+  int32_t bitsPerSample = 0;
+  int32_t blockAlign = 0;
+  int32_t blocksPerFrame = 0;
+  int32_t totalFrames = 0;
+  int32_t totalBlocks = 0;
+  int32_t first = 0;  // window [first, last) in blocks of the APE file
+  int32_t last = 0;
+  std::shared_ptr<const ape::CueSheet> sheet;  // cue inputs
+  int32_t WindowBlocks() const { return last - first; }
+};
+
+// Opens the APE file (or the sheet and its image) far enough to know the
+// facts and the window; the decoders are made later. False with error set.
+bool ResolveInput(const InputName& name, InputKind kind, ResolvedInput* out, std::string* error);
+
+// A cue sheet and the APE image it names, the way the CUE format finds it:
+// the sheet's folder joined with its FILE name ("\" taken for "/").
+bool LoadSheet(const std::string& path, std::shared_ptr<ape::CueSheet>* sheet,
+               std::string* error);
+std::string SheetAudioPath(const std::string& sheetPath, const ape::CueSheet& sheet);
+
+}  // namespace apehost

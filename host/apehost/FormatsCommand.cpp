@@ -1,0 +1,75 @@
+// `apehost formats`: what the plugin module registers with the framework.
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+
+#include "host/apehost/Commands.h"
+#include "host/apehost/HostContext.h"
+#include "host/framework/Framework.h"
+
+namespace apehost {
+
+namespace {
+
+std::string Hex(hostfw::CodecID id) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "0x%08" PRIX32, id);
+  return text;
+}
+
+const char* OrDash(const char* text) { return text != nullptr && *text != 0 ? text : "-"; }
+
+CommandRunner AddFormatsCommand(CLI::App& app, HostContext& host) {
+  app.add_subcommand("formats", "List the codecs and formats the plugin module registers");
+  return [&host] { return ListFormats(host); };
+}
+
+}  // namespace
+
+int ListFormats(HostContext& host) {
+  if (!host.LoadPlugin()) return 1;
+  const std::vector<hostfw::RegistryEntry> entries = hostfw::RegistryEntries();
+  if (entries.empty()) {
+    HostContext::Error("the plugin module " + host.PluginPath() + " registered nothing");
+    return 1;
+  }
+  std::printf("%-8s %-10s %-10s %s\n", "kind", "name", "id", "long name");
+  for (const hostfw::RegistryEntry& entry : entries) {
+    std::string kind;
+    const char* name = nullptr;
+    const char* longName = nullptr;
+    std::string id = "-";
+    switch (entry.kind) {
+      case hostfw::RecordKind::Codec: {
+        const auto* codec = static_cast<const hostfw::AVCodec*>(entry.record);
+        kind =
+            codec->decode != nullptr ? (codec->encode != nullptr ? "codec" : "decoder") : "encoder";
+        name = codec->name;
+        longName = codec->long_name;
+        id = Hex(codec->id);
+        break;
+      }
+      case hostfw::RecordKind::InputFormat: {
+        const auto* format = static_cast<const hostfw::AVInputFormat*>(entry.record);
+        kind = "input";
+        name = format->name;
+        longName = format->long_name;
+        break;
+      }
+      case hostfw::RecordKind::OutputFormat: {
+        const auto* format = static_cast<const hostfw::AVOutputFormat*>(entry.record);
+        kind = "output";
+        name = format->name;
+        longName = format->long_name;
+        id = Hex(format->audio_codec);
+        break;
+      }
+    }
+    std::printf("%-8s %-10s %-10s %s\n", kind.c_str(), OrDash(name), id.c_str(), OrDash(longName));
+  }
+  return 0;
+}
+
+const CommandRegistration kFormats{"formats", 10, AddFormatsCommand};
+
+}  // namespace apehost

@@ -1,0 +1,75 @@
+// Finding and opening the plugin module. The module stays loaded for the
+// life of the process: the framework keeps pointers to its records.
+#include "host/apehost/HostContext.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "plugin/PluginExports.h"
+
+namespace apehost {
+
+namespace {
+
+std::string ExecutableDir() {
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (n <= 0) return {};
+  path[n] = 0;
+  std::string text = path;
+  const size_t slash = text.rfind('/');
+  return slash == std::string::npos ? std::string() : text.substr(0, slash);
+}
+
+std::string RealPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+}
+
+}  // namespace
+
+std::string HostContext::DefaultPluginPath() {
+  const std::string dir = ExecutableDir();
+  if (!dir.empty() && RealPath(dir) == RealPath(APEHOST_BUILD_DIR)) return APE_BUILD_PLUGIN_PATH;
+  return dir + "/../" APE_PLUGIN_RELDIR "/ape_plugin.so";
+}
+
+std::string HostContext::PluginPath() const {
+  return pluginPath.empty() ? DefaultPluginPath() : pluginPath;
+}
+
+bool HostContext::LoadPlugin() {
+  static bool loaded = false;
+  if (loaded) return true;
+  const std::string path = PluginPath();
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    const char* reason = dlerror();
+    Error("cannot load the plugin module " + path + ": " + (reason ? reason : "unknown reason"));
+    return false;
+  }
+  void* symbol = dlsym(module, "plugin_open");
+  if (symbol == nullptr) {
+    Error(path + " is not a plugin module (it has no plugin_open)");
+    dlclose(module);
+    return false;
+  }
+  PluginOpenFunction open = reinterpret_cast<PluginOpenFunction>(symbol);
+  PluginCallback callback = nullptr;
+  if (open(&callback) != 0) {
+    Error("the plugin module " + path + " failed to open");
+    return false;
+  }
+  loaded = true;
+  return true;
+}
+
+void HostContext::Error(const std::string& message) {
+  std::fprintf(stderr, "apehost: error: %s\n", message.c_str());
+}
+
+}  // namespace apehost

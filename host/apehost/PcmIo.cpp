@@ -1,0 +1,626 @@
+// PCM files through FFmpeg's muxers, demuxers and PCM/FLAC codecs. APE data
+// is kept away from FFmpeg by whitelists on every input we open.
+#include "host/apehost/PcmIo.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+}
+
+namespace apehost {
+
+namespace {
+
+std::string AvError(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A plain path must never be taken for a protocol ("a:b.wav", "pipe:...").
+std::string FileUrl(const std::string& path) {
+  if (path == "-") return "pipe:1";
+  return "file:" + path;
+}
+
+int32_t ReadLe24(const uint8_t* p) {
+  const uint32_t v = p[0] | (p[1] << 8) | (static_cast<uint32_t>(p[2]) << 16);
+  return static_cast<int32_t>(v << 8) >> 8;
+}
+
+// FFmpeg's W64 muxer counts the chunk's alignment padding in the data size,
+// which readers then take for an extra block; store the exact size.
+bool FixW64DataSize(const std::string& path, uint64_t dataBytes) {
+  static const uint8_t kDataGuid[16] = {'d',  'a',  't',  'a',  0xf3, 0xac, 0xd3, 0x11,
+                                        0x8c, 0xd1, 0x00, 0xc0, 0x4f, 0x8e, 0xdb, 0x8a};
+  FILE* f = std::fopen(path.c_str(), "r+b");
+  if (!f) return false;
+  uint8_t head[512] = {};
+  const size_t got = std::fread(head, 1, sizeof head, f);
+  bool ok = false;
+  for (size_t i = 40; i + 24 <= got; i += 8) {
+    if (std::memcmp(head + i, kDataGuid, 16) != 0) continue;
+    const uint64_t size = dataBytes + 24;
+    uint8_t le[8];
+    for (int b = 0; b < 8; ++b) le[b] = static_cast<uint8_t>(size >> (8 * b));
+    ok = std::fseek(f, static_cast<long>(i + 16), SEEK_SET) == 0 && std::fwrite(le, 1, 8, f) == 8;
+    break;
+  }
+  return std::fclose(f) == 0 && ok;
+}
+
+}  // namespace
+
+std::string OutputFormatForPath(const std::string& path) {
+  if (path == "-") return "wav";
+  const auto dot = path.find_last_of('.');
+  const auto slash = path.find_last_of('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  const std::string ext = Lower(path.substr(dot + 1));
+  if (ext == "wav" || ext == "wave") return "wav";
+  if (ext == "flac") return "flac";
+  if (ext == "aiff" || ext == "aif") return "aiff";
+  if (ext == "w64") return "w64";
+  if (ext == "raw" || ext == "pcm") return "raw";
+  return "";
+}
+
+bool IsKnownOutputFormat(const std::string& name) {
+  return name == "wav" || name == "flac" || name == "aiff" || name == "w64" || name == "raw";
+}
+
+// ---------------------------------------------------------------------------
+// Writer
+
+struct PcmWriter::Impl {
+  PcmSpec spec;
+  std::string format;
+  FILE* raw = nullptr;
+  bool rawIsStdout = false;
+  AVFormatContext* fmt = nullptr;
+  AVStream* stream = nullptr;
+  AVCodecContext* enc = nullptr;  // FLAC only
+  AVFrame* frame = nullptr;
+  AVPacket* packet = nullptr;
+  int64_t pts = 0;
+  uint64_t dataBytes = 0;
+  std::string path;
+  bool headerWritten = false;
+  bool closed = false;
+  // FLAC: samples waiting for a whole encoder frame, in the encoder's format.
+  std::vector<int32_t> pending;
+  std::vector<uint8_t> scratch;
+
+  ~Impl() {
+    if (raw && !rawIsStdout) std::fclose(raw);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&enc);
+    if (fmt) {
+      if (fmt->pb) avio_closep(&fmt->pb);
+      avformat_free_context(fmt);
+    }
+  }
+
+  bool WritePacketsFromEncoder(std::string* error) {
+    for (;;) {
+      const int r = avcodec_receive_packet(enc, packet);
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
+      if (r < 0) {
+        *error = "FLAC encoder failed: " + AvError(r);
+        return false;
+      }
+      av_packet_rescale_ts(packet, enc->time_base, stream->time_base);
+      packet->stream_index = 0;
+      const int w = av_interleaved_write_frame(fmt, packet);
+      if (w < 0) {
+        *error = "writing failed: " + AvError(w);
+        return false;
+      }
+    }
+  }
+
+  bool SendFlacFrame(int32_t samples, std::string* error) {
+    frame->nb_samples = samples;
+    frame->format = enc->sample_fmt;
+    av_channel_layout_copy(&frame->ch_layout, &enc->ch_layout);
+    frame->sample_rate = enc->sample_rate;
+    int r = av_frame_get_buffer(frame, 0);
+    if (r < 0) {
+      *error = "out of memory";
+      return false;
+    }
+    const int channels = spec.channels;
+    const size_t values = static_cast<size_t>(samples) * static_cast<size_t>(channels);
+    if (enc->sample_fmt == AV_SAMPLE_FMT_S16) {
+      auto* out = reinterpret_cast<int16_t*>(frame->data[0]);
+      for (size_t i = 0; i < values; ++i) out[i] = static_cast<int16_t>(pending[i]);
+    } else {
+      auto* out = reinterpret_cast<int32_t*>(frame->data[0]);
+      // FFmpeg carries 24-bit audio left-justified in 32 bits.
+      for (size_t i = 0; i < values; ++i)
+        out[i] = static_cast<int32_t>(static_cast<uint32_t>(pending[i]) << 8);
+    }
+    frame->pts = pts;
+    pts += samples;
+    r = avcodec_send_frame(enc, frame);
+    av_frame_unref(frame);
+    if (r < 0) {
+      *error = "FLAC encoder refused audio: " + AvError(r);
+      return false;
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(values));
+    return WritePacketsFromEncoder(error);
+  }
+};
+
+PcmWriter::~PcmWriter() = default;
+
+std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, const std::string& format,
+                                           const PcmSpec& spec, const Metadata& metadata,
+                                           std::string* error, std::string* warning) {
+  std::unique_ptr<PcmWriter> writer(new PcmWriter());
+  writer->impl_ = std::make_unique<Impl>();
+  Impl& w = *writer->impl_;
+  w.spec = spec;
+  w.format = format;
+  w.path = path;
+  if (spec.channels < 1 || spec.channels > 8 || spec.sampleRate <= 0 ||
+      (spec.bitsPerSample != 8 && spec.bitsPerSample != 16 && spec.bitsPerSample != 24)) {
+    *error = "unsupported PCM format";
+    return nullptr;
+  }
+  if (format == "raw") {
+    if (path == "-") {
+      w.raw = stdout;
+      w.rawIsStdout = true;
+    } else {
+      w.raw = std::fopen(path.c_str(), "wb");
+    }
+    if (!w.raw) {
+      *error = "cannot create " + path + ": " + std::strerror(errno);
+      return nullptr;
+    }
+    return writer;
+  }
+
+  const char* muxer = format == "wav" ? "wav" : format == "w64" ? "w64" : format == "aiff" ? "aiff"
+                      : format == "flac"                              ? "flac"
+                                                                      : nullptr;
+  if (!muxer) {
+    *error = "unknown output format '" + format + "'";
+    return nullptr;
+  }
+  int r = avformat_alloc_output_context2(&w.fmt, nullptr, muxer, nullptr);
+  if (r < 0 || !w.fmt) {
+    *error = std::string("FFmpeg has no ") + muxer + " muxer";
+    return nullptr;
+  }
+  w.stream = avformat_new_stream(w.fmt, nullptr);
+  if (!w.stream) {
+    *error = "out of memory";
+    return nullptr;
+  }
+  w.packet = av_packet_alloc();
+  w.frame = av_frame_alloc();
+  AVCodecParameters* par = w.stream->codecpar;
+  par->codec_type = AVMEDIA_TYPE_AUDIO;
+  par->sample_rate = spec.sampleRate;
+  av_channel_layout_default(&par->ch_layout, spec.channels);
+
+  if (format == "flac") {
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_FLAC);
+    if (!codec) {
+      *error = "FFmpeg has no FLAC encoder";
+      return nullptr;
+    }
+    w.enc = avcodec_alloc_context3(codec);
+    w.enc->sample_rate = spec.sampleRate;
+    av_channel_layout_default(&w.enc->ch_layout, spec.channels);
+    w.enc->time_base = AVRational{1, spec.sampleRate};
+    if (spec.bitsPerSample == 24) {
+      w.enc->sample_fmt = AV_SAMPLE_FMT_S32;
+      w.enc->bits_per_raw_sample = 24;
+    } else {
+      w.enc->sample_fmt = AV_SAMPLE_FMT_S16;
+      if (spec.bitsPerSample == 8 && warning)
+        *warning = "8-bit audio is written as 16-bit FLAC (values scaled by 256, still lossless)";
+    }
+    if (w.fmt->oformat->flags & AVFMT_GLOBALHEADER) w.enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    r = avcodec_open2(w.enc, codec, nullptr);
+    if (r < 0) {
+      *error = "cannot start the FLAC encoder: " + AvError(r);
+      return nullptr;
+    }
+    avcodec_parameters_from_context(par, w.enc);
+    w.stream->time_base = w.enc->time_base;
+  } else {
+    const bool aiff = format == "aiff";
+    switch (spec.bitsPerSample) {
+      case 8: par->codec_id = aiff ? AV_CODEC_ID_PCM_S8 : AV_CODEC_ID_PCM_U8; break;
+      case 16: par->codec_id = aiff ? AV_CODEC_ID_PCM_S16BE : AV_CODEC_ID_PCM_S16LE; break;
+      default: par->codec_id = aiff ? AV_CODEC_ID_PCM_S24BE : AV_CODEC_ID_PCM_S24LE; break;
+    }
+    par->bits_per_coded_sample = spec.bitsPerSample;
+    par->bits_per_raw_sample = spec.bitsPerSample;
+    par->block_align = spec.BlockAlign();
+    par->bit_rate = static_cast<int64_t>(spec.BlockAlign()) * 8 * spec.sampleRate;
+    w.stream->time_base = AVRational{1, spec.sampleRate};
+  }
+  for (const auto& [key, value] : metadata.tags)
+    av_dict_set(&w.fmt->metadata, key.c_str(), value.c_str(), 0);
+
+  r = avio_open(&w.fmt->pb, FileUrl(path).c_str(), AVIO_FLAG_WRITE);
+  if (r < 0) {
+    *error = "cannot create " + path + ": " + AvError(r);
+    return nullptr;
+  }
+  r = avformat_write_header(w.fmt, nullptr);
+  if (r < 0) {
+    *error = "cannot write the " + format + " header: " + AvError(r);
+    return nullptr;
+  }
+  w.headerWritten = true;
+  return writer;
+}
+
+bool PcmWriter::Write(const uint8_t* pcm, size_t bytes, std::string* error) {
+  Impl& w = *impl_;
+  if (bytes == 0) return true;
+  if (w.raw) {
+    if (std::fwrite(pcm, 1, bytes, w.raw) != bytes) {
+      *error = std::string("write failed: ") + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+  const int32_t bytesPerSample = w.spec.bitsPerSample / 8;
+  const size_t values = bytes / static_cast<size_t>(bytesPerSample);
+  if (w.enc) {
+    w.pending.reserve(w.pending.size() + values);
+    for (size_t i = 0; i < values; ++i) {
+      const uint8_t* p = pcm + i * static_cast<size_t>(bytesPerSample);
+      int32_t v;
+      if (bytesPerSample == 1)
+        v = (static_cast<int32_t>(p[0]) - 128) * 256;
+      else if (bytesPerSample == 2)
+        v = static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
+      else
+        v = ReadLe24(p);
+      w.pending.push_back(v);
+    }
+    const int32_t frameSize = w.enc->frame_size > 0 ? w.enc->frame_size : 4608;
+    const size_t perFrame = static_cast<size_t>(frameSize) * static_cast<size_t>(w.spec.channels);
+    while (w.pending.size() >= perFrame)
+      if (!w.SendFlacFrame(frameSize, error)) return false;
+    return true;
+  }
+  const uint8_t* data = pcm;
+  if (w.format == "aiff") {
+    w.scratch.resize(bytes);
+    for (size_t i = 0; i < values; ++i) {
+      const uint8_t* p = pcm + i * static_cast<size_t>(bytesPerSample);
+      uint8_t* q = w.scratch.data() + i * static_cast<size_t>(bytesPerSample);
+      if (bytesPerSample == 1) {
+        q[0] = static_cast<uint8_t>(p[0] ^ 0x80);
+      } else {
+        for (int32_t b = 0; b < bytesPerSample; ++b) q[b] = p[bytesPerSample - 1 - b];
+      }
+    }
+    data = w.scratch.data();
+  }
+  const int32_t blocks = static_cast<int32_t>(bytes / static_cast<size_t>(w.spec.BlockAlign()));
+  if (av_new_packet(w.packet, static_cast<int>(bytes)) < 0) {
+    *error = "out of memory";
+    return false;
+  }
+  std::memcpy(w.packet->data, data, bytes);
+  w.packet->pts = w.packet->dts = w.pts;
+  w.packet->duration = blocks;
+  w.packet->stream_index = 0;
+  w.pts += blocks;
+  w.dataBytes += bytes;
+  const int r = av_write_frame(w.fmt, w.packet);
+  av_packet_unref(w.packet);
+  if (r < 0) {
+    *error = "write failed: " + AvError(r);
+    return false;
+  }
+  return true;
+}
+
+bool PcmWriter::Close(std::string* error) {
+  Impl& w = *impl_;
+  if (w.closed) return true;
+  w.closed = true;
+  if (w.raw) {
+    bool ok = std::fflush(w.raw) == 0;
+    if (!w.rawIsStdout) ok = std::fclose(w.raw) == 0 && ok;
+    w.raw = nullptr;
+    if (!ok) *error = std::string("write failed: ") + std::strerror(errno);
+    return ok;
+  }
+  if (w.enc) {
+    const size_t left = w.pending.size() / static_cast<size_t>(w.spec.channels);
+    if (left > 0 && !w.SendFlacFrame(static_cast<int32_t>(left), error)) return false;
+    avcodec_send_frame(w.enc, nullptr);
+    if (!w.WritePacketsFromEncoder(error)) return false;
+  }
+  if (w.headerWritten) {
+    const int r = av_write_trailer(w.fmt);
+    if (r < 0) {
+      *error = "cannot finish the file: " + AvError(r);
+      return false;
+    }
+  }
+  if (w.fmt && w.fmt->pb) {
+    avio_flush(w.fmt->pb);
+    const int e = w.fmt->pb->error;
+    avio_closep(&w.fmt->pb);
+    if (e < 0) {
+      *error = "write failed: " + AvError(e);
+      return false;
+    }
+  }
+  if (w.format == "w64" && w.path != "-" && !FixW64DataSize(w.path, w.dataBytes)) {
+    *error = "cannot finish " + w.path;
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Reader
+
+struct PcmReader::Impl {
+  AVFormatContext* fmt = nullptr;
+  AVCodecContext* dec = nullptr;
+  AVPacket* packet = nullptr;
+  AVFrame* frame = nullptr;
+  int streamIndex = -1;
+  PcmSpec spec;
+  int64_t totalBlocks = -1;
+  Metadata tags;
+  bool draining = false;
+  bool finished = false;
+  int shift = 0;  // right shift from FFmpeg's 32-bit samples to the width
+
+  ~Impl() {
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&dec);
+    avformat_close_input(&fmt);
+  }
+
+  void AppendFrame(std::vector<uint8_t>& out) {
+    const int channels = spec.channels;
+    const int n = frame->nb_samples;
+    const auto f = static_cast<AVSampleFormat>(frame->format);
+    const bool planar = av_sample_fmt_is_planar(f);
+    const AVSampleFormat packed = av_get_packed_sample_fmt(f);
+    const int bytesPerSample = spec.bitsPerSample / 8;
+    const size_t start = out.size();
+    out.resize(start + static_cast<size_t>(n) * static_cast<size_t>(channels * bytesPerSample));
+    uint8_t* q = out.data() + start;
+    for (int i = 0; i < n; ++i) {
+      for (int c = 0; c < channels; ++c) {
+        const int index = planar ? i : i * channels + c;
+        const uint8_t* plane = frame->extended_data[planar ? c : 0];
+        int32_t v = 0;
+        switch (packed) {
+          case AV_SAMPLE_FMT_U8: v = static_cast<int32_t>(plane[index]) - 128; break;
+          case AV_SAMPLE_FMT_S16: v = reinterpret_cast<const int16_t*>(plane)[index]; break;
+          case AV_SAMPLE_FMT_S32: v = reinterpret_cast<const int32_t*>(plane)[index] >> shift; break;
+          default: break;
+        }
+        if (bytesPerSample == 1) {
+          *q++ = static_cast<uint8_t>(v + 128);
+        } else if (bytesPerSample == 2) {
+          *q++ = static_cast<uint8_t>(v);
+          *q++ = static_cast<uint8_t>(v >> 8);
+        } else {
+          *q++ = static_cast<uint8_t>(v);
+          *q++ = static_cast<uint8_t>(v >> 8);
+          *q++ = static_cast<uint8_t>(v >> 16);
+        }
+      }
+    }
+  }
+};
+
+PcmReader::~PcmReader() = default;
+
+bool LooksLikeApe(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  uint8_t head[10] = {};
+  const size_t got = std::fread(head, 1, sizeof head, f);
+  long offset = 0;
+  if (got == 10 && std::memcmp(head, "ID3", 3) == 0) {
+    const long size = ((head[6] & 0x7F) << 21) | ((head[7] & 0x7F) << 14) |
+                      ((head[8] & 0x7F) << 7) | (head[9] & 0x7F);
+    offset = size + ((head[5] & 0x10) ? 20 : 10);
+    std::fseek(f, offset, SEEK_SET);
+    int c;
+    while ((c = std::fgetc(f)) == 0) ++offset;
+  }
+  uint8_t magic[4] = {};
+  std::fseek(f, offset, SEEK_SET);
+  const bool ape = std::fread(magic, 1, 4, f) == 4 && std::memcmp(magic, "MAC ", 4) == 0;
+  std::fclose(f);
+  return ape;
+}
+
+std::unique_ptr<PcmReader> PcmReader::Open(const std::string& path, const std::string& formatName,
+                                           const PcmSpec* rawSpec, std::string* error) {
+  if (LooksLikeApe(path)) {
+    *error = path + " is an APE file; decode it with 'apehost decode'";
+    return nullptr;
+  }
+  std::unique_ptr<PcmReader> reader(new PcmReader());
+  reader->impl_ = std::make_unique<Impl>();
+  Impl& r = *reader->impl_;
+  std::string name = Lower(formatName);
+  if (name.empty()) {
+    const std::string byExt = OutputFormatForPath(path);
+    if (byExt == "raw") name = "raw";
+  }
+  AVDictionary* options = nullptr;
+  const AVInputFormat* input = nullptr;
+  if (name == "raw") {
+    if (!rawSpec || rawSpec->sampleRate <= 0 || rawSpec->channels <= 0) {
+      *error = "raw PCM input needs --rate, --channels and --bits";
+      return nullptr;
+    }
+    const char* demuxer = rawSpec->bitsPerSample == 8    ? "u8"
+                          : rawSpec->bitsPerSample == 16 ? "s16le"
+                          : rawSpec->bitsPerSample == 24 ? "s24le"
+                                                         : nullptr;
+    if (!demuxer) {
+      *error = "raw PCM input must be 8, 16 or 24 bits";
+      return nullptr;
+    }
+    input = av_find_input_format(demuxer);
+    av_dict_set_int(&options, "sample_rate", rawSpec->sampleRate, 0);
+    av_dict_set_int(&options, "ch_layout", 0, 0);
+    char layout[32];
+    std::snprintf(layout, sizeof layout, "%dC", rawSpec->channels);
+    av_dict_set(&options, "ch_layout", layout, 0);
+  } else if (!name.empty()) {
+    input = av_find_input_format(name.c_str());
+    if (!input || (name != "wav" && name != "w64" && name != "aiff" && name != "flac")) {
+      *error = "unsupported input format '" + name + "' (wav, aiff, flac, w64 or raw)";
+      av_dict_free(&options);
+      return nullptr;
+    }
+  }
+  // Only these demuxers and decoders may ever see the input.
+  av_dict_set(&options, "format_whitelist", "wav,w64,aiff,flac,u8,s16le,s24le", 0);
+  av_dict_set(&options, "codec_whitelist",
+              "pcm_u8,pcm_s8,pcm_s16le,pcm_s16be,pcm_s24le,pcm_s24be,flac", 0);
+  int e = avformat_open_input(&r.fmt, FileUrl(path).c_str(), input, &options);
+  av_dict_free(&options);
+  if (e < 0) {
+    *error = "cannot read " + path + ": " + AvError(e);
+    return nullptr;
+  }
+  e = avformat_find_stream_info(r.fmt, nullptr);
+  if (e < 0) {
+    *error = "cannot read " + path + ": " + AvError(e);
+    return nullptr;
+  }
+  r.streamIndex = av_find_best_stream(r.fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (r.streamIndex < 0) {
+    *error = path + " holds no audio";
+    return nullptr;
+  }
+  AVStream* st = r.fmt->streams[r.streamIndex];
+  AVCodecParameters* par = st->codecpar;
+  int bits = 0;
+  switch (par->codec_id) {
+    case AV_CODEC_ID_PCM_U8:
+    case AV_CODEC_ID_PCM_S8: bits = 8; break;
+    case AV_CODEC_ID_PCM_S16LE:
+    case AV_CODEC_ID_PCM_S16BE: bits = 16; break;
+    case AV_CODEC_ID_PCM_S24LE:
+    case AV_CODEC_ID_PCM_S24BE: bits = 24; break;
+    case AV_CODEC_ID_FLAC: bits = par->bits_per_raw_sample; break;
+    default: break;
+  }
+  if (bits != 8 && bits != 16 && bits != 24) {
+    *error = path + ": only 8-, 16- and 24-bit integer PCM can be stored exactly (this is " +
+             (bits > 0 ? std::to_string(bits) + "-bit" : std::string(avcodec_get_name(par->codec_id))) +
+             "); convert it first";
+    return nullptr;
+  }
+  if (par->ch_layout.nb_channels < 1 || par->ch_layout.nb_channels > 2) {
+    *error = path + ": APE holds one or two channels; this file has " +
+             std::to_string(par->ch_layout.nb_channels);
+    return nullptr;
+  }
+  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+  r.dec = codec ? avcodec_alloc_context3(codec) : nullptr;
+  if (!r.dec || avcodec_parameters_to_context(r.dec, par) < 0 ||
+      avcodec_open2(r.dec, codec, nullptr) < 0) {
+    *error = "cannot decode " + path;
+    return nullptr;
+  }
+  r.spec.sampleRate = par->sample_rate;
+  r.spec.channels = par->ch_layout.nb_channels;
+  r.spec.bitsPerSample = bits;
+  r.shift = 32 - (bits == 8 ? 32 : bits);
+  if (st->duration > 0 && st->time_base.num > 0)
+    r.totalBlocks = av_rescale_q(st->duration, st->time_base, AVRational{1, par->sample_rate});
+  const AVDictionaryEntry* tag = nullptr;
+  while ((tag = av_dict_get(r.fmt->metadata, "", tag, AV_DICT_IGNORE_SUFFIX)))
+    r.tags.tags.emplace_back(tag->key, tag->value);
+  r.packet = av_packet_alloc();
+  r.frame = av_frame_alloc();
+  return reader;
+}
+
+const PcmSpec& PcmReader::Spec() const { return impl_->spec; }
+int64_t PcmReader::TotalBlocks() const { return impl_->totalBlocks; }
+const Metadata& PcmReader::Tags() const { return impl_->tags; }
+
+bool PcmReader::Read(std::vector<uint8_t>& out, int32_t maxBlocks, bool* finished,
+                     std::string* error) {
+  Impl& r = *impl_;
+  *finished = r.finished;
+  const size_t limit =
+      out.size() + static_cast<size_t>(maxBlocks) * static_cast<size_t>(r.spec.BlockAlign());
+  while (!r.finished && out.size() < limit) {
+    const int got = avcodec_receive_frame(r.dec, r.frame);
+    if (got == 0) {
+      r.AppendFrame(out);
+      av_frame_unref(r.frame);
+      continue;
+    }
+    if (got == AVERROR_EOF) {
+      r.finished = true;
+      break;
+    }
+    if (got != AVERROR(EAGAIN)) {
+      *error = "decoding failed: " + AvError(got);
+      return false;
+    }
+    if (r.draining) {
+      r.finished = true;
+      break;
+    }
+    const int e = av_read_frame(r.fmt, r.packet);
+    if (e == AVERROR_EOF) {
+      r.draining = true;
+      avcodec_send_packet(r.dec, nullptr);
+      continue;
+    }
+    if (e < 0) {
+      *error = "reading failed: " + AvError(e);
+      return false;
+    }
+    if (r.packet->stream_index == r.streamIndex) {
+      const int s = avcodec_send_packet(r.dec, r.packet);
+      if (s < 0 && s != AVERROR(EAGAIN)) {
+        av_packet_unref(r.packet);
+        *error = "decoding failed: " + AvError(s);
+        return false;
+      }
+    }
+    av_packet_unref(r.packet);
+  }
+  *finished = r.finished;
+  return true;
+}
+
+}  // namespace apehost

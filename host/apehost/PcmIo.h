@@ -1,0 +1,75 @@
+// PCM files through FFmpeg: writing decoded audio as WAV, FLAC, AIFF, W64 or
+// bare PCM at its exact width, and reading PCM sources (WAV, AIFF, FLAC, W64,
+// raw) for encoding. FFmpeg's probing is limited to those formats by a
+// whitelist, so APE data never reaches its demuxers or decoders.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace apehost {
+
+struct PcmSpec {
+  int32_t sampleRate = 0;
+  int32_t channels = 0;
+  int32_t bitsPerSample = 0;  // 8 (unsigned), 16 or 24; interleaved little-endian
+  int32_t BlockAlign() const { return channels * (bitsPerSample / 8); }
+};
+
+// Output container names: "wav", "flac", "aiff", "w64", "raw".
+// The format for a path: its extension, "wav" for "-" (standard output).
+// Empty when the extension names no known format.
+std::string OutputFormatForPath(const std::string& path);
+bool IsKnownOutputFormat(const std::string& name);
+
+struct Metadata {
+  std::vector<std::pair<std::string, std::string>> tags;  // UTF-8 key/value
+};
+
+class PcmWriter {
+ public:
+  ~PcmWriter();
+  // path "-" is standard output. warning receives a note when the container
+  // cannot hold the width exactly (8-bit FLAC is stored as 16-bit).
+  static std::unique_ptr<PcmWriter> Open(const std::string& path, const std::string& format,
+                                         const PcmSpec& spec, const Metadata& metadata,
+                                         std::string* error, std::string* warning = nullptr);
+  // Interleaved little-endian PCM in the width given at Open; whole blocks.
+  bool Write(const uint8_t* pcm, size_t bytes, std::string* error);
+  bool Close(std::string* error);
+
+ private:
+  PcmWriter() = default;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class PcmReader {
+ public:
+  ~PcmReader();
+  // rawSpec: used for .raw/.pcm input (or formatName "raw"), where the file
+  // has no header. Float and 32-bit sources are refused.
+  static std::unique_ptr<PcmReader> Open(const std::string& path, const std::string& formatName,
+                                         const PcmSpec* rawSpec, std::string* error);
+  const PcmSpec& Spec() const;
+  // Total blocks when the container knows it, else -1.
+  int64_t TotalBlocks() const;
+  const Metadata& Tags() const;
+  // Appends up to maxBlocks blocks of interleaved little-endian PCM (8-bit
+  // unsigned) to out; returns false with error set on failure; sets
+  // *finished at the end.
+  bool Read(std::vector<uint8_t>& out, int32_t maxBlocks, bool* finished, std::string* error);
+
+ private:
+  PcmReader() = default;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// True when the first bytes look like an APE stream (optionally behind an
+// ID3v2 tag): such input must not be handed to FFmpeg.
+bool LooksLikeApe(const std::string& path);
+
+}  // namespace apehost

@@ -1,0 +1,95 @@
+// apehost as a user meets it: its output, messages and exit codes.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+struct Outcome {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Outcome Apehost(const std::string& arguments) {
+  char dir[] = "/tmp/apecliXXXXXX";
+  const std::string base = mkdtemp(dir) != nullptr ? dir : "/tmp";
+  const std::string out = base + "/out", err = base + "/err";
+  const std::string command =
+      "'" APEHOST_PATH "' " + arguments + " >'" + out + "' 2>'" + err + "' </dev/null";
+  const int status = std::system(command.c_str());
+  Outcome run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out), Slurp(err)};
+  unlink(out.c_str());
+  unlink(err.c_str());
+  rmdir(base.c_str());
+  return run;
+}
+
+const char kFormats[] =
+    "kind     name       id         long name\n"
+    "decoder  ape_audio  0xA0415045 -\n"
+    "input    APE        -          APE format\n"
+    "input    CUE        -          CUE format\n"
+    "encoder  ape        0xA0415045 -\n"
+    "output   ape        0xA0415045 APE format\n";
+
+TEST(ApehostCli, ListsWhatThePluginRegisters) {
+  for (const char* arguments : {"formats", "formats --plugin '" APE_PLUGIN_MODULE "'",
+                                "--plugin '" APE_PLUGIN_MODULE "' formats"}) {
+    const Outcome run = Apehost(arguments);
+    EXPECT_EQ(run.code, 0) << arguments << run.err;
+    EXPECT_EQ(run.out, kFormats) << arguments;
+    EXPECT_EQ(run.err, "") << arguments;
+  }
+}
+
+TEST(ApehostCli, ReportsAMissingModuleOnStandardError) {
+  const Outcome run = Apehost("formats --plugin /nonexistent/ape_plugin.so");
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err.rfind("apehost: error: cannot load the plugin module "
+                          "/nonexistent/ape_plugin.so: ",
+                          0),
+            0u)
+      << run.err;
+}
+
+TEST(ApehostCli, ExitCodes) {
+  struct Case {
+    const char* arguments;
+    int code;
+    const char* inOut;  // expected in standard output
+    const char* inErr;  // expected in standard error
+  };
+  const Case cases[] = {
+      {"--help", 0, "Subcommands:", ""},
+      {"--version", 0, "apehost " APE_VERSION, ""},
+      {"", 2, "", "a command is required"},
+      {"--no-such-option formats", 2, "", "no-such-option"},
+      {"--cpu fast formats", 2, "", "--cpu"},
+      {"nosuchcommand", 2, "", "nosuchcommand"},
+      {"demo", 0, "output   ape", ""},
+      {"--cpu scalar formats", 0, "input    APE", ""},
+      {"info x.ape", 1, "", "apehost: error: info is not yet available"},
+  };
+  for (const Case& c : cases) {
+    const Outcome run = Apehost(c.arguments);
+    EXPECT_EQ(run.code, c.code) << c.arguments << "\n" << run.out << run.err;
+    EXPECT_NE(run.out.find(c.inOut), std::string::npos) << c.arguments << "\n" << run.out;
+    EXPECT_NE(run.err.find(c.inErr), std::string::npos) << c.arguments << "\n" << run.err;
+  }
+}
+
+}  // namespace

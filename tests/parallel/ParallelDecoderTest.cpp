@@ -1,0 +1,128 @@
+// The thread-pool decoder must deliver exactly what one decoder delivers,
+// whatever the thread count, window and read sizes, damaged frames included.
+#include <gtest/gtest.h>
+
+#include "decoder/container/DecoderFactory.h"
+#include "decoder/container/ParallelDecoder.h"
+#include "tests/current/DecoderTestSupport.h"
+
+namespace ape::test {
+namespace {
+
+// A decoder that owns the in-memory stream under it.
+class OwningDecoder : public BlockDecoder {
+ public:
+  static std::unique_ptr<BlockDecoder> Make(const std::vector<uint8_t>& bytes, int32_t start,
+                                            int32_t finish, ErrorCode* error) {
+    auto self = std::unique_ptr<OwningDecoder>(new OwningDecoder(bytes));
+    auto* source = new ApeSource(error, self->io_.get());
+    if (*error != ErrorCode::Ok) {
+      delete source;
+      return nullptr;
+    }
+    self->inner_ = CreateBlockDecoder(source, start, finish, error);
+    if (!self->inner_) return nullptr;
+    return self;
+  }
+  ErrorCode GetData(void* b, int32_t n, int32_t* got) override { return inner_->GetData(b, n, got); }
+  ErrorCode Seek(int32_t block) override { return inner_->Seek(block); }
+  intptr_t GetInfo(InfoKey k, intptr_t a, intptr_t b) override { return inner_->GetInfo(k, a, b); }
+  std::vector<int32_t> TakeCorruptFrames() override { return inner_->TakeCorruptFrames(); }
+
+ private:
+  explicit OwningDecoder(const std::vector<uint8_t>& bytes)
+      : io_(std::make_unique<MemoryStreamIo>(bytes)) {}
+  std::unique_ptr<MemoryStreamIo> io_;
+  std::unique_ptr<BlockDecoder> inner_;
+};
+
+struct Result {
+  std::vector<uint8_t> pcm;
+  ErrorCode worst = ErrorCode::Ok;
+  std::vector<int32_t> corrupt;
+};
+
+Result Sequential(const std::vector<uint8_t>& bytes, int32_t start, int32_t finish) {
+  ErrorCode error = ErrorCode::Ok;
+  auto decoder = OwningDecoder::Make(bytes, start, finish, &error);
+  EXPECT_NE(decoder, nullptr);
+  Decoded d = DecodeAll(*decoder, {4096});
+  return {d.pcm, d.worst, decoder->TakeCorruptFrames()};
+}
+
+Result Parallel(const std::vector<uint8_t>& bytes, int threads, int32_t start, int32_t finish,
+                const std::vector<int32_t>& reads) {
+  ErrorCode error = ErrorCode::Ok;
+  auto probe = OwningDecoder::Make(bytes, -1, -1, &error);
+  EXPECT_NE(probe, nullptr);
+  ParallelDecoder::Stream stream;
+  stream.totalBlocks = static_cast<int32_t>(probe->GetInfo(InfoKey::TotalBlocks));
+  stream.blocksPerFrame = static_cast<int32_t>(probe->GetInfo(InfoKey::BlocksPerFrame));
+  stream.blockAlign = static_cast<int32_t>(probe->GetInfo(InfoKey::BlockAlign));
+  stream.bitsPerSample = static_cast<int32_t>(probe->GetInfo(InfoKey::BitsPerSample));
+  ParallelDecoder parallel(
+      [&bytes](int32_t s, int32_t f, ErrorCode* e) { return OwningDecoder::Make(bytes, s, f, e); },
+      stream, threads, start, finish);
+  Result r;
+  std::vector<uint8_t> buffer;
+  for (size_t call = 0;; ++call) {
+    const int32_t want = reads[call % reads.size()];
+    buffer.resize(static_cast<size_t>(want) * static_cast<size_t>(stream.blockAlign));
+    int32_t got = 0;
+    const ErrorCode rc = parallel.GetData(buffer.data(), want, &got);
+    if (rc != ErrorCode::Ok && r.worst == ErrorCode::Ok) r.worst = rc;
+    r.pcm.insert(r.pcm.end(), buffer.begin(),
+                 buffer.begin() + static_cast<std::ptrdiff_t>(got) * stream.blockAlign);
+    if (got < want) break;
+  }
+  r.corrupt = parallel.TakeCorruptFrames();
+  return r;
+}
+
+TEST(ParallelDecoder, EqualsOneDecoderForEveryThreadCountAndWindow) {
+  const enc::PcmFormat format{44100, 16, 2};
+  const auto pcm = MakePcm(format, 50000, Content::Mixed, 7);
+  const auto bytes = Encode(format, pcm, 3990, 2000, 1024);
+  struct Case {
+    int threads;
+    int32_t start, finish;
+    std::vector<int32_t> reads;
+  };
+  const Case cases[] = {
+      {1, -1, -1, {4096}}, {3, -1, -1, {1000, 7}}, {8, -1, -1, {65536}},
+      {4, 5000, 31000, {333}}, {2, 1023, 1025, {1}}, {6, 49999, -1, {4096}},
+      {5, 100, 50, {4096}},  // an empty window delivers nothing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.start << ".." << c.finish);
+    const Result one = Sequential(bytes, c.start, c.finish);
+    const Result many = Parallel(bytes, c.threads, c.start, c.finish, c.reads);
+    EXPECT_EQ(many.pcm, one.pcm);
+    EXPECT_EQ(many.worst, ErrorCode::Ok);
+  }
+}
+
+TEST(ParallelDecoder, DamagedFramesComeOutAsTheyDoFromOneDecoder) {
+  const enc::PcmFormat format{44100, 16, 2};
+  const auto pcm = MakePcm(format, 20000, Content::Music, 11);
+  auto bytes = Encode(format, pcm, 3990, 3000, 2048);
+  ErrorCode error = ErrorCode::Ok;
+  auto probe = OwningDecoder::Make(bytes, -1, -1, &error);
+  ASSERT_NE(probe, nullptr);
+  for (int frame : {2, 7}) {
+    const auto at = static_cast<size_t>(probe->GetInfo(InfoKey::SeekByte, frame)) + 40;
+    bytes[at] ^= 0x5A;
+  }
+  const Result one = Sequential(bytes, -1, -1);
+  ASSERT_EQ(one.worst, ErrorCode::FrameCorrupt);
+  EXPECT_EQ(one.corrupt, (std::vector<int32_t>{2, 7}));
+  for (int threads : {1, 4}) {
+    const Result many = Parallel(bytes, threads, -1, -1, {3000});
+    EXPECT_EQ(many.pcm, one.pcm);
+    EXPECT_EQ(many.worst, ErrorCode::FrameCorrupt);
+    EXPECT_EQ(many.corrupt, one.corrupt);
+  }
+}
+
+}  // namespace
+}  // namespace ape::test
