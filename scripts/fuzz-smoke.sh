@@ -3,6 +3,7 @@
 # Usage: scripts/fuzz-smoke.sh BUILD_DIR   (FUZZ_SECONDS, default 30)
 set -euo pipefail
 dir=${1:-build-sanitize}
+dir=$(cd "$dir" 2>/dev/null && pwd) || { echo "fuzz smoke: no build directory $1" >&2; exit 1; }
 seconds=${FUZZ_SECONDS:-30}
 shopt -s nullglob
 targets=("$dir"/fuzz/fuzz_*)
