@@ -137,7 +137,31 @@ std::vector<uint8_t> EncodeStream(const Audio& audio, int32_t level) {
   return out;
 }
 
-void DecodeStream(benchmark::State& state, const std::vector<uint8_t>* stream, double seconds,
+// Decodes the whole stream (appending it to out when out is given); false on
+// any failure.
+bool DecodeOnce(const std::vector<uint8_t>& stream, std::vector<uint8_t>& buffer,
+                std::vector<uint8_t>* out) {
+  MemoryStream io(stream);
+  ErrorCode rc = ErrorCode::Ok;
+  auto* source = new ApeSource(&rc, &io);
+  if (rc != ErrorCode::Ok) {
+    delete source;
+    return false;
+  }
+  std::unique_ptr<BlockDecoder> decoder = CreateBlockDecoder(source, -1, -1, &rc);
+  if (!decoder) return false;
+  const auto align = static_cast<size_t>(decoder->GetInfo(InfoKey::BlockAlign));
+  buffer.resize(4096 * align);
+  int32_t got = 0;
+  do {
+    if (decoder->GetData(buffer.data(), 4096, &got) != ErrorCode::Ok) return false;
+    if (out != nullptr) out->insert(out->end(), buffer.begin(), buffer.begin() + got * align);
+    benchmark::DoNotOptimize(buffer.data());
+  } while (got > 0);
+  return true;
+}
+
+void DecodeStream(benchmark::State& state, const std::vector<uint8_t>* stream, const Audio* audio,
                   CpuLevel cpu) {
   if (stream->empty()) {
     state.SkipWithError("encoding failed");
@@ -145,26 +169,18 @@ void DecodeStream(benchmark::State& state, const std::vector<uint8_t>* stream, d
   }
   SetCpuLevelLimit(cpu);
   std::vector<uint8_t> buffer;
+  // A figure for a wrong decoder is worth nothing: check once, untimed.
+  std::vector<uint8_t> decoded;
+  if (!DecodeOnce(*stream, buffer, &decoded) || decoded != audio->pcm) {
+    state.SkipWithError("decoded PCM differs from the source");
+  }
   for (auto _ : state) {
-    MemoryStream io(*stream);
-    ErrorCode rc = ErrorCode::Ok;
-    auto* source = new ApeSource(&rc, &io);
-    std::unique_ptr<BlockDecoder> decoder = CreateBlockDecoder(source, -1, -1, &rc);
-    if (!decoder) {
-      state.SkipWithError("no decoder");
+    if (!DecodeOnce(*stream, buffer, nullptr)) {
+      state.SkipWithError("decoding failed");
       break;
     }
-    const auto align = static_cast<size_t>(decoder->GetInfo(InfoKey::BlockAlign));
-    buffer.resize(4096 * align);
-    int32_t got = 0;
-    do {
-      if (decoder->GetData(buffer.data(), 4096, &got) != ErrorCode::Ok) {
-        state.SkipWithError("decoding failed");
-        break;
-      }
-      benchmark::DoNotOptimize(buffer.data());
-    } while (got > 0);
   }
+  const double seconds = audio->Seconds();
   SetCpuLevelLimit(CpuLevel::Avx2);
   state.counters["x_realtime"] =
       benchmark::Counter(seconds, benchmark::Counter::kIsIterationInvariantRate);
@@ -225,9 +241,9 @@ void RegisterDecodes(const Audio& audio) {
       if (cpu != DetectedCpuLevel() && level < 4000) continue;
       const std::string name =
           "Decode/" + audio.name + "/level" + std::to_string(level) + "/" + CpuLevelName(cpu);
-      benchmark::RegisterBenchmark(name.c_str(), [stream, seconds = audio.Seconds(), cpu,
+      benchmark::RegisterBenchmark(name.c_str(), [stream, a = &audio, cpu,
                                                   ratio](benchmark::State& s) {
-        DecodeStream(s, stream, seconds, cpu);
+        DecodeStream(s, stream, a, cpu);
         s.counters["ratio_%"] = ratio;
       })->Unit(benchmark::kMillisecond);
     }

@@ -2,7 +2,8 @@
 // encoder at every level, on the audio corpus when APE_CORPUS_DIR names it
 // (the WAV files that /work/shared/corpus/make-corpus.sh writes), otherwise
 // on synthetic audio. Counters: "realtime" = seconds of audio encoded per
-// second, "ratio" = stream bytes / PCM bytes.
+// second, "ratio" = stream bytes / PCM bytes. Each case runs on one thread
+// and with frames encoded side by side.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -97,9 +98,10 @@ std::vector<Audio>& Corpus() {
   return audio;
 }
 
-void Encode(benchmark::State& state, const Audio* audio, int level) {
+void Encode(benchmark::State& state, const Audio* audio, int level, int threads) {
   ape::enc::EncodeOptions options;
   options.level = level;
+  options.threads = threads;
   std::vector<uint8_t> stream;
   for (auto _ : state) {
     if (ape::enc::EncodeToMemory(audio->format, audio->pcm.data(), audio->pcm.size(), options,
@@ -124,10 +126,14 @@ void Encode(benchmark::State& state, const Audio* audio, int level) {
 int main(int argc, char** argv) {
   for (const Audio& a : Corpus()) {
     for (int level = 1000; level <= 5000; level += 1000) {
-      benchmark::RegisterBenchmark(("Encode/" + a.name + "/" + std::to_string(level)).c_str(),
-                                   Encode, &a, level)
-          ->Unit(benchmark::kMillisecond)
-          ->UseRealTime();
+      // One thread, then frames side by side on as many as the encoder picks.
+      for (int threads : {1, 0}) {
+        const std::string name = "Encode/" + a.name + "/" + std::to_string(level) +
+                                 (threads == 1 ? "/1thread" : "/parallel");
+        benchmark::RegisterBenchmark(name.c_str(), Encode, &a, level, threads)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+      }
     }
   }
   benchmark::Initialize(&argc, argv);

@@ -3,8 +3,6 @@
 // made-up handle is refused instead of followed. No exception leaves here.
 #include "compressor/ApeCompress.h"
 
-#include <unistd.h>
-
 #include <memory>
 #include <mutex>
 #include <new>
@@ -88,12 +86,10 @@ ErrorCode Start(Compressor* c, const char* name, const ape::WAVEFORMATEX* format
   const ape::enc::PcmFormat pcm{static_cast<int32_t>(format->nSamplesPerSec), bits, channels};
   auto sink = ape::enc::FileSink::Create(name, reserve, &rc);
   if (!sink) return rc;
+  // Everything was checked above, so only memory can fail here; the empty
+  // file is left (the name may be a device or a pipe, never to be removed).
   auto encoder = ape::enc::StreamEncoder::Create(pcm, options, sink.get(), &rc);
-  if (!encoder) {
-    sink.reset();
-    unlink(name);  // nothing of it would be usable
-    return rc;
-  }
+  if (!encoder) return rc;
   c->sink = std::move(sink);
   c->encoder = std::move(encoder);
   c->state = State::Started;

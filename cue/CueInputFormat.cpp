@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "cue/CueSheet.h"
 #include "cue/CueTime.h"
@@ -212,8 +213,14 @@ int CueReadPacket(hostfw::AVFormatContext* context, hostfw::AVPacket* packet) {
     return hostfw::kErrorGeneral;  // end of the window
   }
   packet->size = state->blockAlign * blocks;
-  // Damaged frames arrive as silence; say so.
+  // Damaged frames arrive as silence; say so, and name them for hosts that
+  // report them (losing the names to a full heap loses only the report).
   if (result == ErrorCode::FrameCorrupt) packet->flags |= hostfw::kPacketFlagCorrupt;
+  const std::vector<int32_t> damaged = state->decoder->TakeCorruptFrames();
+  if (!damaged.empty()) {
+    (void)hostfw::av_packet_add_corrupt_frames(packet, damaged.data(),
+                                               static_cast<int>(damaged.size()));
+  }
   return packet->size;
 }
 

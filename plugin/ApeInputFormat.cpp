@@ -5,6 +5,7 @@
 // are.
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "decoder/container/ApeSource.h"
 #include "decoder/container/DecoderFactory.h"
@@ -111,8 +112,14 @@ int ApeReadPacket(hostfw::AVFormatContext* context, hostfw::AVPacket* packet) {
                                                                         : hostfw::kErrorIo;
   }
   packet->size = state->blockAlign * blocks;
-  // Damaged frames arrive as silence; say so.
+  // Damaged frames arrive as silence; say so, and name them for hosts that
+  // report them (losing the names to a full heap loses only the report).
   if (result == ErrorCode::FrameCorrupt) packet->flags |= hostfw::kPacketFlagCorrupt;
+  const std::vector<int32_t> damaged = state->decoder->TakeCorruptFrames();
+  if (!damaged.empty()) {
+    (void)hostfw::av_packet_add_corrupt_frames(packet, damaged.data(),
+                                               static_cast<int>(damaged.size()));
+  }
   return packet->size;
 }
 

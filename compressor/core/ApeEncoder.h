@@ -33,6 +33,9 @@ struct EncodeOptions {
   // one on demand is set.
   std::vector<uint8_t> wavHeader;
   std::vector<uint8_t> wavTerminating;  // appended after the frames
+  // Frames encoded side by side: 0 picks the processor count (at most 8),
+  // 1 keeps to the calling thread. The stream is the same either way.
+  int32_t threads = 0;
 };
 
 // Where a stream goes. Frame bytes arrive in stream order; Complete gives the
@@ -92,27 +95,38 @@ class StreamEncoder {
   int32_t TotalFrames() const { return static_cast<int32_t>(frameStarts_.size()); }
 
  private:
+  // One frame on its way: gathered PCM, its encoder, its bytes.
+  struct Slot {
+    std::unique_ptr<FrameEncoder> encoder;
+    std::vector<uint8_t> pcm;
+    std::vector<uint8_t> bytes;  // reading order
+    ErrorCode result = ErrorCode::Ok;
+  };
+
   StreamEncoder();
+  // Encodes slots 0..count-1 (each on its own thread but the first) and
+  // appends them in order.
+  ErrorCode EncodeSlots(size_t count);
   ErrorCode AppendLogical(const std::vector<uint8_t>& bytes);
   std::vector<uint8_t> BuildHead(uint32_t firstFrame, uint64_t frameDataBytes,
                                  uint32_t wavTerminatingBytes) const;
 
   struct Settings;
   std::unique_ptr<Settings> settings_;
-  std::unique_ptr<FrameEncoder> frameEncoder_;
   EncodedSink* sink_ = nullptr;
   ErrorCode failure_ = ErrorCode::Ok;
   bool finished_ = false;
 
-  std::vector<uint8_t> pending_;     // PCM of the frame being gathered
-  std::vector<uint8_t> frameBytes_;  // one frame in reading order
-  std::vector<uint8_t> swapped_;     // the same in stored order
-  uint8_t group_[4] = {};            // reading-order bytes of an unfinished 4-byte group
+  std::vector<Slot> slots_;
+  size_t filled_ = 0;             // slots holding a whole frame; the next one is being gathered
+  std::vector<uint8_t> swapped_;  // frame bytes in stored order
+  uint8_t group_[4] = {};         // reading-order bytes of an unfinished 4-byte group
   int32_t groupFill_ = 0;
   uint64_t logicalBytes_ = 0;          // frame bytes so far, reading order
   uint64_t storedBytes_ = 0;           // frame bytes handed to the sink
   std::vector<uint32_t> frameStarts_;  // logical offset of each frame from the first
   int64_t totalBlocks_ = 0;
+  int64_t acceptedBytes_ = 0;  // PCM bytes taken by AddData
   int32_t finalFrameBlocks_ = 0;
 };
 

@@ -11,6 +11,8 @@
 // table entry is that reading-order offset plus the first frame's offset.
 #include <algorithm>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "compressor/core/ApeEncoder.h"
 #include "compressor/core/EncoderTraits.h"
@@ -116,8 +118,21 @@ std::unique_ptr<StreamEncoder> StreamEncoder::Create(const PcmFormat& format,
     error = ErrorCode::OutOfMemory;
     return nullptr;
   }
-  s->frameEncoder_ = FrameEncoder::Create(format, traits, traits.blocksPerFrame, &error);
-  if (!s->frameEncoder_) return nullptr;
+  int32_t threads = options.threads;
+  if (threads <= 0) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    threads = cores == 0 ? 1 : static_cast<int32_t>(std::min(cores, 8u));
+  }
+  try {
+    s->slots_.resize(static_cast<size_t>(threads));
+  } catch (const std::bad_alloc&) {
+    error = ErrorCode::OutOfMemory;
+    return nullptr;
+  }
+  // The first slot's encoder now, to report a failure here; the others when
+  // a batch first needs them.
+  s->slots_[0].encoder = FrameEncoder::Create(format, traits, traits.blocksPerFrame, &error);
+  if (!s->slots_[0].encoder) return nullptr;
   s->sink_ = sink;
   return s;
 }
@@ -146,44 +161,81 @@ ErrorCode StreamEncoder::AppendLogical(const std::vector<uint8_t>& bytes) {
   return swapped_.empty() ? ErrorCode::Ok : sink_->WriteFrames(swapped_.data(), swapped_.size());
 }
 
+ErrorCode StreamEncoder::EncodeSlots(size_t count) {
+  const Settings& st = *settings_;
+  const auto blockAlign = static_cast<size_t>(st.blockAlign);
+  for (size_t i = 0; i < count; ++i) {
+    Slot& slot = slots_[i];
+    if (!slot.encoder) {
+      ErrorCode rc;
+      slot.encoder = FrameEncoder::Create(st.format, st.traits, st.traits.blocksPerFrame, &rc);
+      if (!slot.encoder) return failure_ = rc;
+    }
+  }
+  auto run = [blockAlign](Slot* slot) {
+    slot->bytes.clear();
+    try {
+      slot->result = slot->encoder->Encode(
+          slot->pcm.data(), static_cast<int32_t>(slot->pcm.size() / blockAlign), &slot->bytes);
+    } catch (const std::bad_alloc&) {
+      slot->result = ErrorCode::OutOfMemory;
+    }
+  };
+  std::vector<std::thread> workers;
+  workers.reserve(count);
+  for (size_t i = 1; i < count; ++i) {
+    try {
+      workers.emplace_back(run, &slots_[i]);
+    } catch (const std::system_error&) {
+      run(&slots_[i]);  // no thread to be had: do it here
+    }
+  }
+  run(&slots_[0]);
+  for (std::thread& worker : workers) worker.join();
+
+  for (size_t i = 0; i < count; ++i) {
+    Slot& slot = slots_[i];
+    if (slot.result != ErrorCode::Ok) return failure_ = slot.result;
+    const auto blocks = static_cast<int32_t>(slot.pcm.size() / blockAlign);
+    if (HeadBytes(st.traits.version, TotalFrames() + 1, st.wavHeader.size()) + logicalBytes_ +
+            slot.bytes.size() + 4 >
+        kStreamLimit) {
+      return failure_ = ErrorCode::InvalidInput;
+    }
+    frameStarts_.push_back(static_cast<uint32_t>(logicalBytes_));
+    totalBlocks_ += blocks;
+    finalFrameBlocks_ = blocks;
+    const ErrorCode rc = AppendLogical(slot.bytes);
+    if (rc != ErrorCode::Ok) return failure_ = rc;
+    slot.pcm.clear();
+  }
+  return ErrorCode::Ok;
+}
+
 ErrorCode StreamEncoder::AddData(const uint8_t* data, size_t bytes) {
   if (failure_ != ErrorCode::Ok) return failure_;
   if (finished_) return ErrorCode::InvalidParameter;
   if (bytes == 0) return ErrorCode::Ok;
   if (data == nullptr) return ErrorCode::InvalidParameter;
   const Settings& st = *settings_;
-  const uint64_t accepted =
-      static_cast<uint64_t>(totalBlocks_) * static_cast<uint64_t>(st.blockAlign) + pending_.size();
-  if (accepted + bytes > kStreamLimit) return failure_ = ErrorCode::InvalidInput;
+  if (static_cast<uint64_t>(acceptedBytes_) + bytes > kStreamLimit) {
+    return failure_ = ErrorCode::InvalidInput;
+  }
+  acceptedBytes_ += static_cast<int64_t>(bytes);
   try {
     while (bytes > 0) {
-      const uint8_t* frame = nullptr;
-      if (pending_.empty() && bytes >= st.frameBytes) {
-        frame = data;  // a whole frame in the caller's buffer: no copy
-        data += st.frameBytes;
-        bytes -= st.frameBytes;
-      } else {
-        const size_t take = std::min(bytes, st.frameBytes - pending_.size());
-        pending_.insert(pending_.end(), data, data + take);
-        data += take;
-        bytes -= take;
-        if (pending_.size() < st.frameBytes) break;
-        frame = pending_.data();
+      std::vector<uint8_t>& pcm = slots_[filled_].pcm;
+      if (pcm.capacity() < st.frameBytes) pcm.reserve(st.frameBytes);
+      const size_t take = std::min(bytes, st.frameBytes - pcm.size());
+      pcm.insert(pcm.end(), data, data + take);
+      data += take;
+      bytes -= take;
+      if (pcm.size() < st.frameBytes) break;
+      if (++filled_ == slots_.size()) {
+        filled_ = 0;
+        const ErrorCode rc = EncodeSlots(slots_.size());
+        if (rc != ErrorCode::Ok) return rc;
       }
-      frameBytes_.clear();
-      ErrorCode rc = frameEncoder_->Encode(frame, st.traits.blocksPerFrame, &frameBytes_);
-      if (rc != ErrorCode::Ok) return failure_ = rc;
-      frameStarts_.push_back(static_cast<uint32_t>(logicalBytes_));
-      totalBlocks_ += st.traits.blocksPerFrame;
-      finalFrameBlocks_ = st.traits.blocksPerFrame;
-      pending_.clear();
-      if (HeadBytes(st.traits.version, TotalFrames(), st.wavHeader.size()) + logicalBytes_ +
-              frameBytes_.size() + 4 >
-          kStreamLimit) {
-        return failure_ = ErrorCode::InvalidInput;
-      }
-      rc = AppendLogical(frameBytes_);
-      if (rc != ErrorCode::Ok) return failure_ = rc;
     }
   } catch (const std::bad_alloc&) {
     return failure_ = ErrorCode::OutOfMemory;
@@ -253,29 +305,26 @@ ErrorCode StreamEncoder::Finish(const uint8_t* trailing, size_t trailingBytes,
   const Settings& st = *settings_;
   finished_ = true;
   try {
-    const auto leftoverBlocks =
-        static_cast<int32_t>(pending_.size() / static_cast<size_t>(st.blockAlign));
-    const bool partialBlock = pending_.size() % static_cast<size_t>(st.blockAlign) != 0;
-    if (leftoverBlocks > 0) {
-      frameBytes_.clear();
-      ErrorCode rc = frameEncoder_->Encode(pending_.data(), leftoverBlocks, &frameBytes_);
-      if (rc != ErrorCode::Ok) return failure_ = rc;
-      frameStarts_.push_back(static_cast<uint32_t>(logicalBytes_));
-      totalBlocks_ += leftoverBlocks;
-      finalFrameBlocks_ = leftoverBlocks;
-      rc = AppendLogical(frameBytes_);
-      if (rc != ErrorCode::Ok) return failure_ = rc;
+    // The frames gathered so far and the last, partial one go out together.
+    std::vector<uint8_t>& last = slots_[filled_].pcm;
+    const size_t align = static_cast<size_t>(st.blockAlign);
+    const bool partialBlock = last.size() % align != 0;
+    last.resize(last.size() / align * align);
+    const size_t count = filled_ + (last.empty() ? 0 : 1);
+    filled_ = 0;
+    if (count > 0) {
+      const ErrorCode rc = EncodeSlots(count);
+      if (rc != ErrorCode::Ok) return rc;
     }
-    pending_.clear();
     if (!st.traits.currentLayout && frameStarts_.empty()) {
       // The older header cannot describe a stream without frames.
       return failure_ = ErrorCode::InvalidInput;
     }
     if (groupFill_ != 0) {
       // Pad the last group so that its bytes land where the reader looks.
-      frameBytes_.assign(static_cast<size_t>(4 - groupFill_), 0);
+      const std::vector<uint8_t> pad(static_cast<size_t>(4 - groupFill_), 0);
       const uint64_t logical = logicalBytes_;
-      const ErrorCode rc = AppendLogical(frameBytes_);
+      const ErrorCode rc = AppendLogical(pad);
       logicalBytes_ = logical;
       if (rc != ErrorCode::Ok) return failure_ = rc;
     }

@@ -23,8 +23,8 @@ BlockDecoder* NewLegacyDecoder(ErrorCode* errorOut, ApeSource* source, int32_t s
 
 // Streams below version 3900: the legacy bit reader.
 EntropyReader* NewLegacyReader(InfoProvider* infoSource, int32_t version, ErrorCode* errorOut) {
-  std::unique_ptr<LegacyBitReader> reader(
-      new (std::nothrow) LegacyBitReader(infoSource, version, errorOut));
+  std::unique_ptr<LegacyBitReader> reader(new (std::nothrow)
+                                              LegacyBitReader(infoSource, version, errorOut));
   if (!reader) *errorOut = ErrorCode::OutOfMemory;
   return *errorOut == ErrorCode::Ok ? reader.release() : nullptr;
 }

@@ -252,7 +252,7 @@ void CurrentBlockDecoder::FinishFrame() {
   if (!frameError_) return;
 
   frameBuffer_.RemoveTail(frameBytes_);
-  // 8-bit silence is 127 here, as stored streams expect.
+  // 8-bit silence is 127, not 128: callers already compare against that.
   const int silence = bitsPerSample_ == 8 ? 127 : 0;
   for (int32_t i = 0; i < frameBlocks; ++i) {
     std::memset(frameBuffer_.WritePosition(), silence, static_cast<size_t>(blockAlign_));
@@ -260,13 +260,7 @@ void CurrentBlockDecoder::FinishFrame() {
   }
   frameBytes_ = 0;
   try {
-    if (corruptFrames_.size() < kMaxCorruptFrames) corruptFrames_.push_back(currentFrame_ - 1);
-    const int64_t begin = readyTotal_ - frameBlocks;
-    if (!corruptRanges_.empty() && corruptRanges_.back().end == begin) {
-      corruptRanges_.back().end = readyTotal_;
-    } else {
-      corruptRanges_.push_back({begin, readyTotal_});
-    }
+    corruptRanges_.push_back({readyTotal_ - frameBlocks, readyTotal_, currentFrame_ - 1, false});
   } catch (...) {
     // Only the reporting is lost; the silence is in place.
   }
@@ -302,8 +296,17 @@ ErrorCode CurrentBlockDecoder::Deliver(uint8_t* buffer, int32_t blocks, int32_t*
       left -= taken;
       const int64_t takenEnd = takenTotal_ + taken;
       while (!corruptRanges_.empty() && corruptRanges_.front().begin < takenEnd) {
+        CorruptRange& r = corruptRanges_.front();
         result = ErrorCode::FrameCorrupt;
-        if (corruptRanges_.front().end > takenEnd) break;
+        if (!r.reported) {
+          r.reported = true;
+          try {
+            if (corruptFrames_.size() < kMaxCorruptFrames) corruptFrames_.push_back(r.frame);
+          } catch (...) {
+            // The list is only informative.
+          }
+        }
+        if (r.end > takenEnd) break;
         corruptRanges_.pop_front();
       }
       takenTotal_ = takenEnd;

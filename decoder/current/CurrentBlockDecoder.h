@@ -108,14 +108,17 @@ class CurrentBlockDecoder final : public BlockDecoder {
   int32_t blocksDecoded_ = 0;
   int32_t blocksReady_ = 0;
   RingBuffer frameBuffer_;
-  std::vector<int32_t> corruptFrames_;
-  // Frames are decoded ahead of delivery, so a corrupt frame is reported by
-  // the GetData that hands out its blocks: blocks made ready and blocks taken
-  // since the last seek, and the ready blocks that belong to corrupt frames.
-  struct BlockRange {
+  std::vector<int32_t> corruptFrames_;  // handed out, not yet taken by the caller
+  // Frames are decoded ahead of delivery, so a corrupt frame is reported
+  // (code and index) by the GetData that hands out its blocks: blocks made
+  // ready and blocks taken since the last seek, and the ready blocks of each
+  // corrupt frame.
+  struct CorruptRange {
     int64_t begin, end;
+    int32_t frame;
+    bool reported;
   };
-  std::deque<BlockRange> corruptRanges_;
+  std::deque<CorruptRange> corruptRanges_;
   int64_t readyTotal_ = 0;
   int64_t takenTotal_ = 0;
 };

@@ -4,7 +4,7 @@
 //
 // Safety beyond the stream format: every fetch from the buffer is bounded.
 // Reads past the end of the buffered data yield zero bits and set the sticky
-// `overrun` flag, which the frame decoders check once per frame beside the
+// damage flag, which the frame decoders check once per frame beside the
 // frame checksum.
 #pragma once
 

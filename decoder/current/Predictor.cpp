@@ -68,8 +68,8 @@ bool MakeFilters(int32_t level, int32_t version, std::unique_ptr<AdaptiveFilter>
 
 // +1 for v >= 0, -1 below.
 inline int32_t SignCountingZero(int32_t v) { return v < 0 ? -1 : 1; }
-// -1 for v > 0, +1 for v < 0, 0 for 0.
-inline int32_t NegatedSign(int32_t v) { return v > 0 ? -1 : (v < 0 ? 1 : 0); }
+// +1, 0 or -1; the adaptation subtracts the negated sign, that is adds this.
+inline int32_t Sign(int32_t v) { return (v > 0) - (v < 0); }
 inline int32_t Decay31(int32_t v) { return Sar(MulWrap(v, 31), 5); }
 
 }  // namespace
@@ -129,19 +129,20 @@ int32_t Predictor3930::Reconstruct(int32_t r, int32_t) {
   const int32_t x2 = history_[-2];
   const int32_t x3 = history_[-3];
   const int32_t x4 = history_[-4];
-  const int32_t taps[4] = {x1, SubWrap(x1, x2), SubWrap(x2, x3), SubWrap(x3, x4)};
-  int32_t sum = 0;
-  for (int i = 0; i < 4; ++i) sum = AddWrap(sum, MulWrap(coefficients_[i], taps[i]));
+  const int32_t t1 = SubWrap(x1, x2);
+  const int32_t t2 = SubWrap(x2, x3);
+  const int32_t t3 = SubWrap(x3, x4);
+  int32_t* c = coefficients_;
+  const int32_t sum = AddWrap(AddWrap(MulWrap(c[0], x1), MulWrap(c[1], t1)),
+                              AddWrap(MulWrap(c[2], t2), MulWrap(c[3], t3)));
   const int32_t h = AddWrap(r, Sar(sum, 9));
   history_[0] = h;
-  if (r > 0) {
-    for (int i = 0; i < 4; ++i) {
-      coefficients_[i] = AddWrap(coefficients_[i], SignCountingZero(taps[i]));
-    }
-  } else if (r < 0) {
-    for (int i = 0; i < 4; ++i) {
-      coefficients_[i] = SubWrap(coefficients_[i], SignCountingZero(taps[i]));
-    }
+  if (r != 0) {
+    const int32_t d = r > 0 ? 1 : -1;
+    c[0] = AddWrap(c[0], d * SignCountingZero(x1));
+    c[1] = AddWrap(c[1], d * SignCountingZero(t1));
+    c[2] = AddWrap(c[2], d * SignCountingZero(t2));
+    c[3] = AddWrap(c[3], d * SignCountingZero(t3));
   }
   const int32_t out = AddWrap(h, Decay31(lastOutput_));
   lastOutput_ = out;
@@ -193,32 +194,48 @@ int32_t Predictor3950::Reconstruct(int32_t r, int32_t cross) {
   if (filter2_) r = filter2_->Reconstruct(r);
   if (filter1_) r = filter1_->Reconstruct(r);
 
-  // The taps are formed in registers and only then stored: reading back
-  // entries just written would stall on store forwarding.
+  // The taps are formed in registers and only then stored, and everything
+  // is spelled out in scalars: small arrays written and read back in one
+  // step stall on store forwarding.
   RollingWindow<int32_t>& a = stageHistory_;
-  const int32_t at[4] = {lastStage_, SubWrap(lastStage_, a[-1]), a[-2], a[-3]};
-  a[0] = at[0];
-  a[-1] = at[1];
+  const int32_t a0 = lastStage_;
+  const int32_t a1 = SubWrap(lastStage_, a[-1]);
+  const int32_t a2 = a[-2];
+  const int32_t a3 = a[-3];
+  a[0] = a0;
+  a[-1] = a1;
 
   RollingWindow<int32_t>& b = crossHistory_;
-  const int32_t t = SubWrap(cross, Decay31(lastCross_));
+  const int32_t b0 = SubWrap(cross, Decay31(lastCross_));
+  const int32_t b1 = SubWrap(b0, b[-1]);
+  const int32_t b2 = b[-2];
+  const int32_t b3 = b[-3];
+  const int32_t b4 = b[-4];
   lastCross_ = cross;
-  const int32_t bt[5] = {t, SubWrap(t, b[-1]), b[-2], b[-3], b[-4]};
-  b[0] = bt[0];
-  b[-1] = bt[1];
+  b[0] = b0;
+  b[-1] = b1;
 
-  int32_t predA = 0;
-  for (int i = 0; i < 4; ++i) predA = AddWrap(predA, MulWrap(coefA_[i], at[i]));
-  int32_t predB = 0;
-  for (int i = 0; i < 5; ++i) predB = AddWrap(predB, MulWrap(coefB_[i], bt[i]));
+  int32_t* ca = coefA_;
+  int32_t* cb = coefB_;
+  const int32_t predA = AddWrap(AddWrap(MulWrap(ca[0], a0), MulWrap(ca[1], a1)),
+                                AddWrap(MulWrap(ca[2], a2), MulWrap(ca[3], a3)));
+  const int32_t predB = AddWrap(AddWrap(AddWrap(MulWrap(cb[0], b0), MulWrap(cb[1], b1)),
+                                        AddWrap(MulWrap(cb[2], b2), MulWrap(cb[3], b3))),
+                                MulWrap(cb[4], b4));
   const int32_t e = AddWrap(r, Sar(AddWrap(predA, Sar(predB, 1)), 10));
 
-  if (r > 0) {
-    for (int i = 0; i < 4; ++i) coefA_[i] = SubWrap(coefA_[i], NegatedSign(at[i]));
-    for (int i = 0; i < 5; ++i) coefB_[i] = SubWrap(coefB_[i], NegatedSign(bt[i]));
-  } else if (r < 0) {
-    for (int i = 0; i < 4; ++i) coefA_[i] = AddWrap(coefA_[i], NegatedSign(at[i]));
-    for (int i = 0; i < 5; ++i) coefB_[i] = AddWrap(coefB_[i], NegatedSign(bt[i]));
+  // Each coefficient moves by one toward sign(r) * sign(its input).
+  if (r != 0) {
+    const int32_t d = r > 0 ? 1 : -1;
+    ca[0] = AddWrap(ca[0], d * Sign(a0));
+    ca[1] = AddWrap(ca[1], d * Sign(a1));
+    ca[2] = AddWrap(ca[2], d * Sign(a2));
+    ca[3] = AddWrap(ca[3], d * Sign(a3));
+    cb[0] = AddWrap(cb[0], d * Sign(b0));
+    cb[1] = AddWrap(cb[1], d * Sign(b1));
+    cb[2] = AddWrap(cb[2], d * Sign(b2));
+    cb[3] = AddWrap(cb[3], d * Sign(b3));
+    cb[4] = AddWrap(cb[4], d * Sign(b4));
   }
 
   const int32_t out = AddWrap(e, Decay31(lastOutput_));

@@ -24,15 +24,33 @@ constexpr std::array<uint32_t, 28> MakeThresholds() {
   return t;
 }
 
-}  // namespace
-
-const SymbolTable SymbolTable3990 =
+constexpr SymbolTable k3990 =
     MakeTable({0, 19578, 36160, 48417, 56323, 60899, 63265, 64435, 64971, 65232, 65351, 65416,
                65447, 65466, 65476, 65482, 65485, 65488});
-const SymbolTable SymbolTable3900 =
+constexpr SymbolTable k3900 =
     MakeTable({0,     14824, 28224, 39348, 47855, 53994, 58171, 60926, 62682, 63786, 64463,
                64878, 65126, 65276, 65365, 65419, 65450, 65469, 65480, 65487, 65491});
+
+// For each 256-wide bucket of frequencies, the first symbol it can hold, so
+// the search starts close to its answer.
+constexpr std::array<uint8_t, 256> MakeStarts(const SymbolTable& t) {
+  std::array<uint8_t, 256> start{};
+  for (uint32_t bucket = 0; bucket < 256; ++bucket) {
+    uint32_t s = 0;
+    while (s < 63 && t[s + 1] <= bucket * 256) ++s;
+    start[bucket] = static_cast<uint8_t>(s);
+  }
+  return start;
+}
+
+}  // namespace
+
+const SymbolTable SymbolTable3990 = k3990;
+const SymbolTable SymbolTable3900 = k3900;
 const std::array<uint32_t, 28> KThresholds = MakeThresholds();
+
+const RangeReader::SymbolModel RangeReader::kModel3990{&SymbolTable3990, MakeStarts(k3990)};
+const RangeReader::SymbolModel RangeReader::kModel3900{&SymbolTable3900, MakeStarts(k3900)};
 
 RangeReader::~RangeReader() = default;
 
@@ -68,16 +86,21 @@ uint32_t RangeReader::DecodeDivided(uint32_t divisor) {
   return q;
 }
 
-uint32_t RangeReader::DecodeSymbol(const SymbolTable& table) {
+uint32_t RangeReader::DecodeSymbol(const SymbolModel& model) {
   Normalize();
   range_ >>= 16;  // >= 128 after Normalize
   const uint32_t f = low_ / range_;
-  // Damaged data can give 65536 or more: the search stops at the escape.
-  uint32_t s = 0;
-  while (s < 63 && f >= table[s + 1]) ++s;
-  // An encoder never codes into the part of the range that the 16-bit
-  // truncation drops.
-  if (f >= table[64]) MarkDamaged();
+  const SymbolTable& table = *model.table;
+  uint32_t s;
+  if (f < 65536) {
+    s = model.start[f >> 8];
+    while (s < 63 && f >= table[s + 1]) ++s;
+  } else {
+    // An encoder never codes into the part of the range that the 16-bit
+    // truncation drops; the search stops at the escape.
+    MarkDamaged();
+    s = 63;
+  }
   low_ -= range_ * table[s];
   range_ *= table[s + 1] - table[s];
   return s;
@@ -89,7 +112,7 @@ int32_t RangeReader::DecodeResidual(ResidualState& state) {
   if (version_ >= 3990) {
     uint32_t step = state.runningSum >> 5;
     if (step == 0) step = 1;
-    uint32_t overflow = DecodeSymbol(SymbolTable3990);
+    uint32_t overflow = DecodeSymbol(kModel3990);
     if (overflow == 63) {
       const uint32_t hi = DecodeShifted(16);
       const uint32_t lo = DecodeShifted(16);
@@ -111,7 +134,7 @@ int32_t RangeReader::DecodeResidual(ResidualState& state) {
       MarkDamaged();
       state.k = state.k < 0 ? 0 : 27;
     }
-    uint32_t overflow = DecodeSymbol(SymbolTable3900);
+    uint32_t overflow = DecodeSymbol(kModel3900);
     uint32_t bits;
     if (overflow == 63) {
       bits = DecodeShifted(5);

@@ -62,7 +62,14 @@ class RangeReader final : public EntropyReader {
   }
   uint32_t DecodeShifted(uint32_t shift);
   uint32_t DecodeDivided(uint32_t divisor);
-  uint32_t DecodeSymbol(const SymbolTable& table);
+  struct SymbolModel {
+    const SymbolTable* table;
+    std::array<uint8_t, 256> start;  // first symbol of each frequency bucket
+  };
+  static const SymbolModel kModel3990;
+  static const SymbolModel kModel3900;
+
+  uint32_t DecodeSymbol(const SymbolModel& model);
 
   uint32_t low_ = 0;
   uint32_t range_ = 1u << 31;

@@ -3,43 +3,29 @@
 // byte written.
 #include "decoder/current/SampleAssembler.h"
 
-#include <array>
-
 #include "decoder/container/WrapMath.h"
 
 namespace ape {
 
 namespace {
 
-constexpr std::array<uint32_t, 256> MakeCrcTable() {
-  std::array<uint32_t, 256> table{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int bit = 0; bit < 8; ++bit) c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[i] = c;
-  }
-  return table;
-}
-
-constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
-
-inline void Put(uint8_t*& out, uint32_t& crc, uint32_t byte) {
+inline void Append(uint8_t*& out, uint32_t& crc, uint32_t byte) {
   const auto b = static_cast<uint8_t>(byte);
   *out++ = b;
-  crc = kCrcTable[(crc ^ b) & 0xFFu] ^ (crc >> 8);
+  crc = kCrc32Tables.t[0][(crc ^ b) & 0xFFu] ^ (crc >> 8);
 }
 
-inline void Put16(uint8_t*& out, uint32_t& crc, int32_t v) {
+inline void Append16(uint8_t*& out, uint32_t& crc, int32_t v) {
   const auto u = static_cast<uint32_t>(v);
-  Put(out, crc, u);
-  Put(out, crc, u >> 8);
+  Append(out, crc, u);
+  Append(out, crc, u >> 8);
 }
 
-inline void Put24(uint8_t*& out, uint32_t& crc, int32_t v) {
+inline void Append24(uint8_t*& out, uint32_t& crc, int32_t v) {
   const auto u = static_cast<uint32_t>(v);
-  Put(out, crc, u);
-  Put(out, crc, u >> 8);
-  Put(out, crc, u >> 16);
+  Append(out, crc, u);
+  Append(out, crc, u >> 8);
+  Append(out, crc, u >> 16);
 }
 
 // c0 = X - trunc(Y / 2), c1 = c0 + Y.
@@ -48,55 +34,8 @@ inline int32_t FirstChannel(int32_t x, int32_t y) { return SubWrap(x, y / 2); }
 }  // namespace
 
 uint32_t Crc32Update(uint32_t crc, const uint8_t* data, size_t bytes) {
-  for (size_t i = 0; i < bytes; ++i) crc = kCrcTable[(crc ^ data[i]) & 0xFFu] ^ (crc >> 8);
+  for (size_t i = 0; i < bytes; ++i) crc = kCrc32Tables.t[0][(crc ^ data[i]) & 0xFFu] ^ (crc >> 8);
   return crc;
-}
-
-bool SampleAssembler::AssembleBlock(int32_t x, int32_t y, const WAVEFORMATEX& format,
-                                    uint8_t* output, uint32_t& crc) const {
-  if (format.nChannels == 2) {
-    switch (format.wBitsPerSample) {
-      case 16: {
-        const int32_t c0 = FirstChannel(x, y);
-        const int32_t c1 = AddWrap(c0, y);
-        if (c0 < -32768 || c0 > 32767 || c1 < -32768 || c1 > 32767) return false;
-        Put16(output, crc, c0);
-        Put16(output, crc, c1);
-        return true;
-      }
-      case 24: {
-        const int32_t c0 = FirstChannel(x, y);
-        Put24(output, crc, c0);
-        Put24(output, crc, AddWrap(c0, y));
-        return true;
-      }
-      case 8: {
-        // The second byte is the first plus Y, which equals c1 + 128.
-        const uint32_t first = static_cast<uint32_t>(FirstChannel(x, y)) + 128u;
-        Put(output, crc, first);
-        Put(output, crc, first + static_cast<uint32_t>(y));
-        return true;
-      }
-      default:
-        return true;
-    }
-  }
-  if (format.nChannels == 1) {
-    switch (format.wBitsPerSample) {
-      case 16:
-        Put16(output, crc, x);
-        return true;
-      case 24:
-        Put24(output, crc, x);
-        return true;
-      case 8:
-        Put(output, crc, static_cast<uint32_t>(x) + 128u);
-        return true;
-      default:
-        return true;
-    }
-  }
-  return true;
 }
 
 int32_t SampleAssembler::AssembleFrame(const int32_t* x, const int32_t* y, int32_t count,
@@ -109,11 +48,11 @@ int32_t SampleAssembler::AssembleFrame(const int32_t* x, const int32_t* y, int32
   if (format.nChannels == 1 && x != nullptr) {
     for (int32_t i = 0; i < count; ++i) {
       if (bits == 8) {
-        Put(output, crc, static_cast<uint32_t>(x[i]) + offset8);
+        Append(output, crc, static_cast<uint32_t>(x[i]) + offset8);
       } else if (bits == 24) {
-        Put24(output, crc, x[i]);
+        Append24(output, crc, x[i]);
       } else {
-        Put16(output, crc, x[i]);  // any other depth is written as 16-bit
+        Append16(output, crc, x[i]);  // any other depth is written as 16-bit
       }
     }
   } else if (format.nChannels == 2 && x != nullptr && y != nullptr &&
@@ -122,15 +61,15 @@ int32_t SampleAssembler::AssembleFrame(const int32_t* x, const int32_t* y, int32
       const int32_t c0 = FirstChannel(x[i], y[i]);
       const int32_t c1 = AddWrap(c0, y[i]);
       if (bits == 16) {
-        Put16(output, crc, c0);  // modulo 2^16, no range check here
-        Put16(output, crc, c1);
+        Append16(output, crc, c0);  // modulo 2^16, no range check here
+        Append16(output, crc, c1);
       } else if (bits == 24) {
-        Put24(output, crc, c0);
-        Put24(output, crc, c1);
+        Append24(output, crc, c0);
+        Append24(output, crc, c1);
       } else {
         const uint32_t first = static_cast<uint32_t>(c0) + offset8;
-        Put(output, crc, first);
-        Put(output, crc, first + static_cast<uint32_t>(y[i]));
+        Append(output, crc, first);
+        Append(output, crc, first + static_cast<uint32_t>(y[i]));
       }
     }
   } else {

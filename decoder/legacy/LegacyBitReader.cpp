@@ -46,7 +46,9 @@ int32_t LegacyBitReader::BufferBytesFor(int32_t version, int64_t blocksPerFrame)
 LegacyBitReader::LegacyBitReader(InfoProvider* infoSource, int32_t version, ErrorCode* errorOut) {
   ErrorCode rc = ErrorCode::BadSetup;
   if (infoSource != nullptr) {
-    auto* io = reinterpret_cast<StreamIo*>(infoSource->GetInfo(InfoKey::IoSource));
+    // -1 is the answer of a provider that has no stream.
+    const intptr_t stream = infoSource->GetInfo(InfoKey::IoSource);
+    auto* io = stream == -1 ? nullptr : reinterpret_cast<StreamIo*>(stream);
     const int64_t bpf = version <= 3880 ? infoSource->GetInfo(InfoKey::BlocksPerFrame) : 0;
     const int32_t bytes = BufferBytesFor(version, bpf);
     rc = bytes > 0 ? Attach(io, bytes, version) : ErrorCode::BadSetup;
@@ -148,26 +150,32 @@ void LegacyBitReader::DecodeArrayCode(int32_t* values, int32_t count, int32_t fr
   const int64_t needed = frameBytes > 0 ? int64_t{frameBytes} * 8 + 32 : int64_t{count} * 50;
   if (needed > int64_t{bufferWords_} * 32 - int64_t{bitIndex_}) (void)Refill();
 
+  // One value: unary prefix, then k raw bits.
+  auto read = [this](int32_t k) -> uint32_t {
+    const auto kk = static_cast<uint32_t>(k);
+    uint32_t q = 0, bits = 0, used = 0;
+    if (PeekCode(kk, &q, &bits, &used)) {
+      bitIndex_ += used;
+      return kk == 0 ? q : (q << kk) | bits;
+    }
+    q = UnaryPrefix();
+    return kk == 0 ? q : (q << kk) | TakeBits(kk);
+  };
   const int32_t first = std::min(count, 5);
-  for (int32_t i = 0; i < first; ++i) {
-    const uint32_t q = UnaryPrefix();
-    v[i] = (q << 10) | TakeBits(10);
-  }
+  for (int32_t i = 0; i < first; ++i) v[i] = read(10);
   if (count > 5) {
     uint32_t sum = v[0] + v[1] + v[2] + v[3] + v[4];
     int32_t k = BitLength(sum / 10);
     const int32_t head = std::min(count, 64);
     for (int32_t i = 5; i < head; ++i) {
-      const uint32_t q = UnaryPrefix();
-      v[i] = k == 0 ? q : (q << k) | TakeBits(static_cast<uint32_t>(k));
+      v[i] = read(k);
       sum += v[i];
       k = BitLength((sum / static_cast<uint32_t>(i + 1)) >> 1);
     }
     if (count > 64) {
       k = BitLength(sum >> 7);
       for (int32_t p = 0; p + 64 < count; ++p) {
-        const uint32_t q = UnaryPrefix();
-        const uint32_t raw = k == 0 ? q : (q << k) | TakeBits(static_cast<uint32_t>(k));
+        const uint32_t raw = read(k);
         v[p + 64] = raw;
         sum = sum + raw - v[p];
         values[p] = FoldSigned(v[p]);
@@ -191,19 +199,26 @@ void LegacyBitReader::DecodeRunningCode(int32_t* values, int32_t count, bool esc
   runningSum_ = 16384;
   for (int32_t i = 0; i < count; ++i) {
     if (bitIndex_ > refillLimit_) (void)Refill();
-    uint32_t q = UnaryPrefix();
-    if (escape && q >= 16) {
-      // q can be anything in a damaged stream; k beyond 31 ends the array.
-      const uint32_t raise = q >> 4;
-      k_ = raise > 8 ? 32 : k_ + static_cast<int32_t>(4 * raise);
-      q &= 15u;
+    uint32_t v = 0;
+    uint32_t q = 0, bits = 0, used = 0;
+    if (k_ < 32 && PeekCode(static_cast<uint32_t>(k_), &q, &bits, &used) && !(escape && q >= 16)) {
+      bitIndex_ += used;
+      v = k_ == 0 ? q : (q << k_) | bits;
+    } else {
+      q = UnaryPrefix();
+      if (escape && q >= 16) {
+        // q can be anything in a damaged stream; k beyond 31 ends the array.
+        const uint32_t raise = q >> 4;
+        k_ = raise > 8 ? 32 : k_ + static_cast<int32_t>(4 * raise);
+        q &= 15u;
+      }
+      if (k_ > 31) damaged_ = true;
+      if (damaged_) {
+        std::fill(values + i, values + count, 0);
+        return;
+      }
+      v = k_ == 0 ? q : (q << k_) | TakeBits(static_cast<uint32_t>(k_));
     }
-    if (k_ > 31) damaged_ = true;
-    if (damaged_) {
-      std::fill(values + i, values + count, 0);
-      return;
-    }
-    const uint32_t v = k_ == 0 ? q : (q << k_) | TakeBits(static_cast<uint32_t>(k_));
     runningSum_ = runningSum_ + v - ((runningSum_ + 8) >> 4);
     if (runningSum_ < Threshold(k_)) {
       --k_;

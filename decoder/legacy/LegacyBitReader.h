@@ -46,6 +46,24 @@ class LegacyBitReader final : public EntropyReader {
     const uint64_t pair = (static_cast<uint64_t>(Word(bit >> 5)) << 32) | Word((bit >> 5) + 1);
     return static_cast<uint32_t>(pair >> (32 - offset));
   }
+  // The unary prefix q and the k (0..31) bits after it, when both lie in the
+  // next 64 bits and those lie well inside the buffer; false otherwise,
+  // without consuming anything. used receives the bits to consume.
+  bool PeekCode(uint32_t k, uint32_t* q, uint32_t* bits, uint32_t* used) const {
+    if (damaged_ || bitIndex_ + 96 > bufferBits_) return false;
+    const uint32_t i = bitIndex_ >> 5;
+    const uint32_t offset = bitIndex_ & 31u;
+    uint64_t window = (static_cast<uint64_t>(buffer_[i]) << 32) | buffer_[i + 1];
+    if (offset != 0) window = (window << offset) | (buffer_[i + 2] >> (32 - offset));
+    if (window == 0) return false;
+    const auto zeros = static_cast<uint32_t>(__builtin_clzll(window));
+    if (zeros + 1 + k > 64) return false;
+    const uint64_t rest = (window << zeros) << 1;
+    *q = zeros;
+    *bits = k == 0 ? 0u : static_cast<uint32_t>(rest >> (64 - k));
+    *used = zeros + 1 + k;
+    return true;
+  }
   uint32_t UnaryPrefix();
   // count (1..32) raw bits, most significant first.
   uint32_t TakeBits(uint32_t count);

@@ -32,8 +32,9 @@ ErrorCode LegacyFrameReader::Initialize(InfoProvider* provider) {
   ErrorCode rc = ErrorCode::OutOfMemory;
   core_.reset(new (std::nothrow) LegacyPredictionCore(provider, &rc));
   if (!core_ || rc != ErrorCode::Ok) {
+    const ErrorCode result = core_ ? rc : ErrorCode::OutOfMemory;
     (void)Release();
-    return core_ ? rc : ErrorCode::OutOfMemory;
+    return result;
   }
   initialized_ = true;
   return ErrorCode::Ok;

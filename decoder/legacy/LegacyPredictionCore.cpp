@@ -25,6 +25,33 @@ bool RunsFilter(int32_t d, int32_t count, int32_t start) {
   return d > 0 && d <= start && count > start;
 }
 
+// Pairs of delay stages from the last pair to the first, then the oldest
+// level-3000 cascade, which both version ranges end with.
+template <typename Filter>
+void DelayPairs(Filter filter, int32_t* scratch, int32_t* out, int32_t count,
+                const legacy::DelayParams& p) {
+  for (int32_t k = std::min(p.count, 15); k >= 0; --k) {
+    filter(scratch, out, count, p.b[k], false);
+    filter(out, scratch, count, p.a[k], true);
+  }
+  AntiPredictor3000Pre3320().Unpredict(scratch, out, count);
+}
+
+void TwoDelayStages(int32_t* scratch, int32_t* out, int32_t count, const legacy::DelayParams& p) {
+  int32_t* src = scratch;
+  int32_t* dst = out;
+  for (int32_t k = std::min(p.count, 15); k >= 0; --k) {
+    legacy::TwoDelayFilter(src, dst, count, p.a[k], p.b[k]);
+    std::swap(src, dst);
+  }
+  // An odd number of stages ends in out.
+  if (src == out) Copy(out, scratch, count);
+}
+
+}  // namespace
+
+namespace legacy {
+
 void FixedDelayFilter(const int32_t* src, int32_t* dst, int32_t count, int32_t d, bool adding) {
   constexpr int32_t kStart = 64;
   if (!RunsFilter(d, count, kStart)) return Copy(src, dst, count);
@@ -69,39 +96,12 @@ void TwoDelayFilter(const int32_t* src, int32_t* dst, int32_t count, int32_t d1,
   }
 }
 
-// Pairs of delay stages from the last pair to the first, then the oldest
-// level-3000 cascade, which both version ranges end with.
-template <typename Filter>
-void DelayPairs(Filter filter, int32_t* scratch, int32_t* out, int32_t count,
-                const legacy::DelayParams& p) {
-  for (int32_t k = std::min(p.count, 15); k >= 0; --k) {
-    filter(scratch, out, count, p.b[k], false);
-    filter(out, scratch, count, p.a[k], true);
-  }
-  AntiPredictor3000Pre3320().Unpredict(scratch, out, count);
-}
-
-void TwoDelayStages(int32_t* scratch, int32_t* out, int32_t count, const legacy::DelayParams& p) {
-  int32_t* src = scratch;
-  int32_t* dst = out;
-  for (int32_t k = std::min(p.count, 15); k >= 0; --k) {
-    TwoDelayFilter(src, dst, count, p.a[k], p.b[k]);
-    std::swap(src, dst);
-  }
-  // An odd number of stages ends in out.
-  if (src == out) Copy(out, scratch, count);
-}
-
-}  // namespace
-
-namespace legacy {
-
 void Unpredict4000Pre3320(int32_t* scratch, int32_t* out, int32_t count, const DelayParams& p) {
-  DelayPairs(FixedDelayFilter, scratch, out, count, p);
+  DelayPairs(legacy::FixedDelayFilter, scratch, out, count, p);
 }
 
 void Unpredict4000From3320(int32_t* scratch, int32_t* out, int32_t count, const DelayParams& p) {
-  DelayPairs(AdaptiveDelayFilter, scratch, out, count, p);
+  DelayPairs(legacy::AdaptiveDelayFilter, scratch, out, count, p);
 }
 
 void Unpredict4000From3600(int32_t* scratch, int32_t* out, int32_t count, const DelayParams& p) {

@@ -67,6 +67,12 @@ struct DelayParams {
   int32_t b[16] = {};
 };
 
+// The delay filters, from src into dst (which they also read back): a copy
+// when the delay is 0 or count is at most their start (64, 32, 64).
+void FixedDelayFilter(const int32_t* src, int32_t* dst, int32_t count, int32_t d, bool adding);
+void AdaptiveDelayFilter(const int32_t* src, int32_t* dst, int32_t count, int32_t d, bool adding);
+void TwoDelayFilter(const int32_t* src, int32_t* dst, int32_t count, int32_t d1, int32_t d2);
+
 void Unpredict4000Pre3320(int32_t* scratch, int32_t* out, int32_t count, const DelayParams& p);
 void Unpredict4000From3320(int32_t* scratch, int32_t* out, int32_t count, const DelayParams& p);
 void Unpredict4000From3600(int32_t* scratch, int32_t* out, int32_t count, const DelayParams& p);

@@ -15,16 +15,17 @@
 
 namespace apehost {
 
-class HostContext;
-
 // The level the plugin's output format hands its compressor; the format has
 // no way to be told another.
 constexpr int kPluginLevel = 3000;
 
 enum class ApeRoute { PluginFormat, Compressor };
 
-// The route a file of this width and level takes.
-ApeRoute RouteFor(const PcmSpec& spec, int level);
+// The route a file of this width and level takes. threads: frames compressed
+// at once as the user asked (0: one per core), or -1 when nothing was asked;
+// the output format cannot be told, so an explicit count takes the
+// compressor route (the file is the same either way).
+ApeRoute RouteFor(const PcmSpec& spec, int level, int threads = -1);
 const char* RouteName(ApeRoute route);
 
 // An APEv2 tag (32-byte header, items, 32-byte footer) holding the tags whose
@@ -32,15 +33,19 @@ const char* RouteName(ApeRoute route);
 // Empty when nothing is left to store.
 std::vector<uint8_t> BuildApeTag(const Metadata& metadata);
 
+// Text for a tag or a file name: UTF-8 as it is; other bytes are taken for a
+// legacy code page and converted; what stays undecodable becomes U+FFFD.
+std::string CleanTagText(const std::string& text);
+
 class ApeFileWriter {
  public:
   // Writes to a temporary file beside path, which Finish renames to path;
-  // until then path is untouched. The plugin route needs the plugin loaded
-  // (host.LoadPlugin). expectedBlocks: the length when known (else -1), so
-  // that the compressor can reserve its seek table.
-  static std::unique_ptr<ApeFileWriter> Open(HostContext& host, const std::string& path,
-                                             const PcmSpec& spec, int level,
-                                             int64_t expectedBlocks, std::string* error);
+  // until then path is untouched. The plugin route needs the plugin module
+  // loaded and opened. threads as for RouteFor. expectedBlocks: the length
+  // when known (else -1), so that the compressor can reserve its seek table.
+  static std::unique_ptr<ApeFileWriter> Open(const std::string& path, const PcmSpec& spec,
+                                             int level, int threads, int64_t expectedBlocks,
+                                             std::string* error);
   // Removes the temporary file unless Finish succeeded.
   ~ApeFileWriter();
   ApeFileWriter(const ApeFileWriter&) = delete;

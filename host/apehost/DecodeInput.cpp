@@ -4,12 +4,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <new>
 
 #include "cue/CueTime.h"
 #include "decoder/container/ApeSource.h"
+#include "decoder/container/DecoderFactory.h"
 #include "decoder/container/TextConversion.h"
+#include "host/apehost/PcmIo.h"
 
 namespace apehost {
 
@@ -39,9 +45,7 @@ bool ParseCount(const std::string& text, int64_t* out) {
   return true;
 }
 
-bool EqualsIgnoringCase(const char* text, const char* word) {
-  return Lower(text) == Lower(word);
-}
+bool EqualsIgnoringCase(const char* text, const char* word) { return Lower(text) == Lower(word); }
 
 }  // namespace
 
@@ -102,9 +106,7 @@ bool ParseTimeOption(const std::string& text, TimeOption* out, std::string* erro
   return true;
 }
 
-int64_t BlockToMs(int64_t block, int32_t rate) {
-  return rate > 0 ? block * 1000 / rate : 0;
-}
+int64_t BlockToMs(int64_t block, int32_t rate) { return rate > 0 ? block * 1000 / rate : 0; }
 
 std::string FormatShortTime(int64_t ms) {
   if (ms < 0) ms = 0;
@@ -137,6 +139,21 @@ std::string FormatCueFrames(int64_t frames) {
   return text;
 }
 
+bool CanOpen(const std::string& path, std::string* error) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    *error = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::fclose(file);
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) {
+    *error = "cannot open " + path + ": it is a directory";
+    return false;
+  }
+  return true;
+}
+
 bool ParseInputName(const std::string& url, InputName* out, std::string* error) {
   *out = InputName{};
   const size_t bar = url.find('|');
@@ -154,6 +171,7 @@ bool ParseInputName(const std::string& url, InputName* out, std::string* error) 
 }
 
 InputKind GuessKind(const InputName& name) {
+  if (LooksLikeApe(name.path)) return InputKind::Ape;
   return name.hasTrack || Extension(name.path) == "cue" ? InputKind::Cue : InputKind::Ape;
 }
 
@@ -175,8 +193,8 @@ std::string SheetAudioPath(const std::string& sheetPath, const ape::CueSheet& sh
   return sheetPath.substr(0, folderEnd) + name;
 }
 
-bool LoadSheet(const std::string& path, std::shared_ptr<ape::CueSheet>* sheet,
-               std::string* error) {
+bool LoadSheet(const std::string& path, std::shared_ptr<ape::CueSheet>* sheet, std::string* error) {
+  if (!CanOpen(path, error)) return false;
   auto loaded = std::make_shared<ape::CueSheet>();
   switch (ape::LoadCueSheetInto(path.c_str(), loaded.get())) {
     case ape::ErrorCode::Ok:
@@ -229,13 +247,19 @@ bool ResolveInput(const InputName& name, InputKind kind, ResolvedInput* out, std
     *error = "out of memory";
     return false;
   }
+  if (!CanOpen(out->audioPath, error)) return false;
   ape::ErrorCode made = ape::ErrorCode::Ok;
-  ape::ApeSource source(&made, wide.get());
-  if (made != ape::ErrorCode::Ok) {
-    *error = out->audioPath + ": cannot be opened as an APE file";
+  auto* source = new (std::nothrow) ape::ApeSource(&made, wide.get());
+  if (source == nullptr) {
+    *error = "out of memory";
     return false;
   }
-  const ape::SourceFacts& facts = source.Facts();
+  if (made != ape::ErrorCode::Ok) {
+    delete source;
+    *error = out->audioPath + " is not an APE file (no usable APE header)";
+    return false;
+  }
+  const ape::SourceFacts& facts = source->Facts();
   out->sampleRate = facts.sampleRate;
   out->channels = facts.channels;
   out->bitsPerSample = facts.bitsPerSample;
@@ -243,6 +267,12 @@ bool ResolveInput(const InputName& name, InputKind kind, ResolvedInput* out, std
   out->blocksPerFrame = static_cast<int32_t>(std::min<uint32_t>(facts.blocksPerFrame, INT32_MAX));
   out->totalFrames = facts.totalFrames;
   out->totalBlocks = std::max(facts.totalBlocks, 0);
+  // The decoder checks the header as a whole before anything is decoded (or
+  // allocated for it); the workers make decoders of their own later.
+  if (!ape::CreateBlockDecoder(source, -1, -1, &made)) {
+    *error = out->audioPath + " cannot be decoded: " + ape::ErrorText(made);
+    return false;
+  }
   if (out->sampleRate <= 0 || out->blockAlign <= 0 || out->blocksPerFrame <= 0) {
     *error = out->audioPath + ": the stream's header is not usable";
     return false;
@@ -253,8 +283,8 @@ bool ResolveInput(const InputName& name, InputKind kind, ResolvedInput* out, std
     const ape::CueTrackWindow window =
         ape::GetCueTrackWindow(*out->sheet, name.track, out->sampleRate);
     out->first = std::clamp(window.start < 0 ? 0 : window.start, 0, out->totalBlocks);
-    out->last = std::clamp(window.end < 0 ? out->totalBlocks : window.end, out->first,
-                           out->totalBlocks);
+    out->last =
+        std::clamp(window.end < 0 ? out->totalBlocks : window.end, out->first, out->totalBlocks);
   }
   return true;
 }

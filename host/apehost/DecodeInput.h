@@ -34,14 +34,19 @@ int64_t BlockToMs(int64_t block, int32_t rate);
 
 enum class InputKind { Ape, Cue };
 
+// True when path is a file that can be opened for reading; else false with
+// the reason in error.
+bool CanOpen(const std::string& path, std::string* error);
+
 // A command-line input: a path, or a cue URL "SHEET.cue|N".
 struct InputName {
-  std::string path;   // the file: the URL up to its first "|"
+  std::string path;  // the file: the URL up to its first "|"
   bool hasTrack = false;
   uint32_t track = 0;  // parameter 0 of a cue URL
 };
 bool ParseInputName(const std::string& url, InputName* out, std::string* error);
-// By the name alone: a URL with a track or a ".cue" file is a cue sheet.
+// An APE stream by its first bytes; else a URL with a track or a ".cue"
+// file is a cue sheet.
 InputKind GuessKind(const InputName& name);
 // The input format that the extension names (".ape" "APE", ".cue" "CUE"), or
 // null: what the framework falls back to when no probe claims the data.
@@ -72,8 +77,7 @@ bool ResolveInput(const InputName& name, InputKind kind, ResolvedInput* out, std
 
 // A cue sheet and the APE image it names, the way the CUE format finds it:
 // the sheet's folder joined with its FILE name ("\" taken for "/").
-bool LoadSheet(const std::string& path, std::shared_ptr<ape::CueSheet>* sheet,
-               std::string* error);
+bool LoadSheet(const std::string& path, std::shared_ptr<ape::CueSheet>* sheet, std::string* error);
 std::string SheetAudioPath(const std::string& sheetPath, const ape::CueSheet& sheet);
 
 }  // namespace apehost

@@ -39,6 +39,16 @@ int main(int argc, char** argv) {
   CLI::App app{"APE lossless audio: inspect, decode, encode, split cue images and verify.",
                "apehost"};
   app.set_version_flag("--version", "apehost " APE_VERSION);
+  app.footer(
+      "Run 'apehost COMMAND --help' for a command's options and examples.\n\n"
+      "Examples:\n"
+      "  apehost demo                         # encode, play, convert and cut a sample\n"
+      "  apehost info album.ape\n"
+      "  apehost decode 'disc.cue|2' -o two.flac\n"
+      "  apehost encode song.wav --verify\n"
+      "  apehost split disc.cue -o tracks\n"
+      "  apehost verify *.ape\n\n"
+      "Exit status: 0 success, 1 failure, 2 usage error (3: damaged frames found).");
   app.add_option("--plugin", host.pluginPath, "Plugin module to load")
       ->type_name("PATH")
       ->default_str(apehost::HostContext::DefaultPluginPath());

@@ -350,6 +350,32 @@ TEST(RoundTripStream, ChunkedInputWritesTheSameStream) {
   }
 }
 
+// Frames encoded side by side land exactly where one thread puts them.
+TEST(RoundTripStream, EveryThreadCountWritesTheSameStream) {
+  const PcmFormat format{44100, 16, 2};
+  const std::vector<uint8_t> pcm = MakePcm(format, 9 * 500 + 77, Signal::Mixed, 13);
+  EncodeOptions options;
+  options.level = 3000;
+  options.blocksPerFrame = 500;
+  options.threads = 1;
+  const std::vector<uint8_t> one = Encode(format, pcm, options);
+  ExpectExact(one, pcm);
+  for (int32_t threads : {2, 3, 8, 0}) {
+    SCOPED_TRACE(threads);
+    options.threads = threads;
+    MemorySink sink;
+    ErrorCode rc;
+    auto encoder = StreamEncoder::Create(format, options, &sink, &rc);
+    ASSERT_TRUE(encoder);
+    for (size_t at = 0; at < pcm.size(); at += 1237) {
+      ASSERT_EQ(encoder->AddData(pcm.data() + at, std::min<size_t>(1237, pcm.size() - at)),
+                ErrorCode::Ok);
+    }
+    ASSERT_EQ(encoder->Finish(nullptr, 0, 0), ErrorCode::Ok);
+    EXPECT_TRUE(sink.Bytes() == one);
+  }
+}
+
 TEST(RoundTripStream, PartialBlockAtTheEndIsReportedAndTheRestKept) {
   const PcmFormat format{44100, 16, 2};
   const std::vector<uint8_t> pcm = MakePcm(format, 300, Signal::Mixed, 1);

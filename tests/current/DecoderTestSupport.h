@@ -6,12 +6,20 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "compressor/core/ApeEncoder.h"
 #include "decoder/container/BlockDecoder.h"
 #include "tests/support/MemoryStreamIo.h"
+
+namespace ape {
+// Codes in test failures as their number and text.
+inline void PrintTo(ErrorCode code, std::ostream* os) {
+  *os << ToInt(code) << " (" << ErrorText(code) << ")";
+}
+}  // namespace ape
 
 namespace ape::test {
 

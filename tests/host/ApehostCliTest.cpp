@@ -80,9 +80,9 @@ TEST(ApehostCli, ExitCodes) {
       {"--no-such-option formats", 2, "", "no-such-option"},
       {"--cpu fast formats", 2, "", "--cpu"},
       {"nosuchcommand", 2, "", "nosuchcommand"},
-      {"demo", 0, "output   ape", ""},
+      {"demo --help", 0, "CUE input format", ""},
       {"--cpu scalar formats", 0, "input    APE", ""},
-      {"info x.ape", 1, "", "apehost: error: info is not yet available"},
+      {"info x.ape", 1, "", "apehost: error: cannot open x.ape"},
   };
   for (const Case& c : cases) {
     const Outcome run = Apehost(c.arguments);

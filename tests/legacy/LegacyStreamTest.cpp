@@ -34,8 +34,8 @@ struct Signal {
 
 int32_t Amplitude(int32_t bits) { return bits == 8 ? 120 : (bits == 16 ? 30000 : 6000000); }
 
-// Music-like channels; frame `special` (if in range) is silent or carries
-// the same values in both channels, as given.
+// Music-like channels; frame `frame` (if given) is made silent or given the
+// same values in both channels, as special says.
 enum class Special { None, Silent, PseudoStereo };
 
 Signal MakeSignal(size_t n, int32_t bits, uint32_t seed, int32_t bpf = 0, int32_t frame = -1,
@@ -152,6 +152,37 @@ TEST_P(LegacyRoundTrip, EveryLevelDecodesBitExact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, LegacyRoundTrip, testing::ValuesIn(kVersions));
+
+TEST(LegacyStream, ShortLastFramesAroundEachMinimum) {
+  struct Case {
+    int32_t version, level, channels, finalBlocks;
+  };
+  const Case cases[] = {
+      {3300, 1000, 2, 31},  {3300, 1000, 2, 32},  {3320, 1000, 2, 2},  {3320, 1000, 2, 3},
+      {3310, 2000, 2, 31},  {3320, 2000, 2, 7},   {3800, 2000, 2, 8},  {3300, 3000, 2, 31},
+      {3500, 3000, 2, 7},   {3600, 3000, 2, 15},  {3700, 3000, 2, 19}, {3800, 3000, 2, 20},
+      {3300, 4000, 2, 64},  {3500, 4000, 2, 31},  {3650, 4000, 2, 65}, {3810, 4000, 1, 133},
+      {3830, 4000, 1, 261}, {3830, 4000, 1, 262}, {3850, 3000, 2, 1},  {3910, 2000, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "version " << c.version << " level " << c.level << " final " << c.finalBlocks);
+    LegacyStreamSpec spec;
+    spec.version = c.version;
+    spec.level = c.level;
+    spec.channels = c.channels;
+    const int32_t bpf = test::LegacyBlocksPerFrame(c.version, c.level);
+    const Signal sig = MakeSignal(static_cast<size_t>(bpf + c.finalBlocks), 16, 21);
+    const LegacyStream s = test::WriteLegacyStream(spec, sig.c0, sig.c1);
+    MemoryStreamIo io(s.bytes);
+    ErrorCode error = ErrorCode::Failed;
+    auto decoder = Open(io, &error);
+    ASSERT_NE(decoder, nullptr);
+    const Output out = ReadAll(*decoder, 4096);
+    EXPECT_TRUE(AllOk(out.results));
+    EXPECT_TRUE(out.pcm == s.pcm);
+  }
+}
 
 // A stream of several small frames for positioning tests.
 struct Fixture {
@@ -513,6 +544,18 @@ TEST(LegacyStream, FactoryChoosesAndRefuses) {
   ErrorCode error = ErrorCode::Failed;
   EXPECT_EQ(CreateBlockDecoder(nullptr, 0, 0, &error), nullptr);
   EXPECT_EQ(error, ErrorCode::Ok);
+  // The frame reader reports why its core could not be built.
+  for (const auto& [bytes, expected] :
+       {std::pair{patched(6, 5000, 2), ErrorCode::UnsupportedLevel},
+        std::pair{patched(4, 3950, 2), ErrorCode::UnsupportedFormat}}) {
+    MemoryStreamIo io(bytes);
+    ErrorCode rc = ErrorCode::Failed;
+    ApeSource source(&rc, &io);
+    ASSERT_EQ(rc, ErrorCode::Ok);
+    LegacyFrameReader reader;
+    EXPECT_EQ(reader.Initialize(&source), expected);
+    EXPECT_FALSE(reader.Initialized());
+  }
 }
 
 }  // namespace

@@ -89,6 +89,58 @@ TEST(Level4000, DelayStagesInvertTheirForwardStages) {
   }
 }
 
+TEST(Level4000, DelayFiltersFirstStepsByHand) {
+  auto run = [](auto filter, Values src, size_t at, std::initializer_list<int32_t> history,
+                auto... args) {
+    size_t i = at - history.size();
+    for (int32_t h : history) src[i++] = h;
+    Values dst(src.size(), 0x5A5A5A5A);
+    filter(src.data(), dst.data(), static_cast<int32_t>(src.size()), args...);
+    return dst;
+  };
+  {
+    // dst[64] = 5 + (100 >> 3); dst[65] = 0 + (17 >> 3).
+    Values src(66, 0);
+    src[64] = 5;
+    Values d = run(legacy::FixedDelayFilter, src, 64, {100}, 1, true);
+    EXPECT_EQ(d[64], 17);
+    EXPECT_EQ(d[65], 2);
+    // Subtracting a negative history: -100 >> 3 is -13.
+    d = run(legacy::FixedDelayFilter, src, 64, {-100}, 1, false);
+    EXPECT_EQ(d[64], 18);
+  }
+  {
+    // Gain 512: 1000 * 512 >> 12 = 125; then (1000 ^ 7) > 0 raises it to 520
+    // (adding) or lowers it to 504 (subtracting).
+    Values src(34, 0);
+    src[32] = 7;
+    Values d = run(legacy::AdaptiveDelayFilter, src, 32, {1000, 2000}, 2, true);
+    EXPECT_EQ(d[32], 132);
+    EXPECT_EQ(d[33], 253);  // 2000 * 520 >> 12
+    d = run(legacy::AdaptiveDelayFilter, src, 32, {1000, 2000}, 2, false);
+    EXPECT_EQ(d[32], -118);
+    EXPECT_EQ(d[33], -246);  // -(2000 * 504 >> 12)
+  }
+  {
+    // (800 * 64 >> 9) - (160 * 64 >> 9) + 3; then gains 65 and 63:
+    // (83 * 65 >> 9) - (800 * 63 >> 9) + 0.
+    Values src(66, 0);
+    src[64] = 3;
+    const Values d = run(legacy::TwoDelayFilter, src, 64, {160, 800}, 1, 2);
+    EXPECT_EQ(d[64], 83);
+    EXPECT_EQ(d[65], -88);
+  }
+  // A count at the start index, or a zero delay, copies.
+  Values src = test::MusicLike(64, 1000, 3);
+  Values dst(64);
+  legacy::TwoDelayFilter(src.data(), dst.data(), 64, 5, 6);
+  EXPECT_EQ(dst, src);
+  src = test::MusicLike(100, 1000, 3);
+  dst.assign(100, 0);
+  legacy::AdaptiveDelayFilter(src.data(), dst.data(), 100, 0, true);
+  EXPECT_EQ(dst, src);
+}
+
 Values DecodeWindow(int32_t version, Values t, const FilterKernels& kernels) {
   Values out(t.size(), 0x5A5A5A5A);
   std::vector<int16_t> history(t.size() + 1), signs(t.size() + 1);

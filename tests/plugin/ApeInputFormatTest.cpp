@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "decoder/container/ApeSource.h"
 #include "plugin/Formats.h"
 #include "tests/current/DecoderTestSupport.h"
 #include "tests/support/StreamWriter.h"
@@ -85,7 +86,13 @@ TEST(ApeInputFormat, CorruptFramesAreFlaggedNotDropped) {
   const enc::PcmFormat format{44100, 16, 2};
   const std::vector<uint8_t> pcm = test::MakePcm(format, 12288, Content::Music, 9);
   std::vector<uint8_t> bytes = test::Encode(format, pcm, 3990, 3000, 4096);
-  bytes[bytes.size() - 2000] ^= 0x40;  // inside the last frame
+  {
+    test::MemoryStreamIo io(bytes);
+    ErrorCode rc;
+    ApeSource source(&rc, &io);
+    ASSERT_EQ(rc, ErrorCode::Ok);
+    bytes[static_cast<size_t>(source.GetInfo(InfoKey::SeekByte, 2) + 40)] ^= 0x40;  // frame 2
+  }
   Opened o(bytes);
   ASSERT_EQ(o.result, 0);
   std::vector<uint8_t> got;

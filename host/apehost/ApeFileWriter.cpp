@@ -1,0 +1,399 @@
+// The two routes to an APE file and the APEv2 tag builder. The plugin route
+// drives the registered "ape" output format with packets from the "ape"
+// encoder codec, exactly as a host does; the compressor route feeds our
+// encoder core, which takes any width and level.
+#include "host/apehost/ApeFileWriter.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "compressor/core/ApeEncoder.h"
+#include "compressor/core/EncoderTraits.h"
+#include "compressor/core/FileSink.h"
+#include "host/apehost/TextCharset.h"
+#include "host/framework/Framework.h"
+
+namespace apehost {
+
+namespace {
+
+constexpr int32_t kStreamVersion = 3990;
+
+void Put32(std::vector<uint8_t>& out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// FFmpeg's generic names (and the common raw Vorbis names) to APE names.
+std::string ApeKeyFor(const std::string& key) {
+  static const std::pair<const char*, const char*> kNames[] = {
+      {"title", "Title"},
+      {"artist", "Artist"},
+      {"album", "Album"},
+      {"album_artist", "Album Artist"},
+      {"albumartist", "Album Artist"},
+      {"album artist", "Album Artist"},
+      {"date", "Year"},
+      {"year", "Year"},
+      {"track", "Track"},
+      {"tracknumber", "Track"},
+      {"disc", "Disc"},
+      {"discnumber", "Disc"},
+      {"genre", "Genre"},
+      {"comment", "Comment"},
+      {"description", "Comment"},
+      {"composer", "Composer"},
+      {"copyright", "Copyright"},
+      {"publisher", "Publisher"},
+      {"label", "Publisher"},
+      {"isrc", "ISRC"},
+  };
+  const std::string lower = Lower(key);
+  for (const auto& [from, to] : kNames) {
+    if (lower == from) return to;
+  }
+  // What a muxer says about itself is not the music's.
+  if (lower == "encoder" || lower == "encoded_by") return {};
+  // Other keys keep their names when APE can hold them: 2..255 printable
+  // ASCII characters, not one of the names other tags start with.
+  if (key.size() < 2 || key.size() > 255) return {};
+  for (char c : key) {
+    if (c < 0x20 || c > 0x7E) return {};
+  }
+  for (const char* reserved : {"id3", "tag", "oggs", "mp+"}) {
+    if (lower == reserved) return {};
+  }
+  return key;
+}
+
+std::string TemporaryNameFor(const std::string& path) {
+  const std::filesystem::path target(path);
+  const std::filesystem::path dir = target.parent_path();
+  const std::string name = "." + target.filename().string() + ".XXXXXX";
+  return (dir.empty() ? std::filesystem::path(name) : dir / name).string();
+}
+
+}  // namespace
+
+std::string CleanTagText(const std::string& text) {
+  std::string utf8 = IsValidUtf8(text) ? text : TagTextToUtf8(text, "");
+  if (IsValidUtf8(utf8)) return utf8;
+  // Whatever the conversion left undecodable becomes U+FFFD.
+  std::string out;
+  for (size_t i = 0; i < utf8.size();) {
+    size_t length = 1;
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (c >= 0xC0) length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    if (c < 0x80) {
+      out.push_back(utf8[i]);
+    } else if (i + length <= utf8.size() && IsValidUtf8(utf8.substr(i, length))) {
+      out.append(utf8, i, length);
+    } else {
+      out.append("\xEF\xBF\xBD");
+      length = 1;
+    }
+    i += length;
+  }
+  return out;
+}
+
+ApeRoute RouteFor(const PcmSpec& spec, int level, int threads) {
+  return spec.bitsPerSample == 16 && level == kPluginLevel && threads < 0 ? ApeRoute::PluginFormat
+                                                                          : ApeRoute::Compressor;
+}
+
+const char* RouteName(ApeRoute route) {
+  return route == ApeRoute::PluginFormat ? "the plugin's \"ape\" output format"
+                                         : "the compressor library";
+}
+
+std::vector<uint8_t> BuildApeTag(const Metadata& metadata) {
+  std::vector<uint8_t> items;
+  std::vector<std::string> stored;
+  uint32_t count = 0;
+  for (const auto& [key, value] : metadata.tags) {
+    const std::string apeKey = ApeKeyFor(key);
+    if (apeKey.empty() || value.empty()) continue;
+    bool seen = false;
+    for (const std::string& s : stored) seen = seen || Lower(s) == Lower(apeKey);
+    if (seen) continue;
+    stored.push_back(apeKey);
+    const std::string text = CleanTagText(value);
+    Put32(items, static_cast<uint32_t>(text.size()));
+    Put32(items, 0);  // UTF-8 text, read-write
+    items.insert(items.end(), apeKey.begin(), apeKey.end());
+    items.push_back(0);
+    items.insert(items.end(), text.begin(), text.end());
+    ++count;
+  }
+  if (count == 0) return {};
+  constexpr uint32_t kHasHeader = 0x80000000u;
+  constexpr uint32_t kIsHeader = 0x20000000u;
+  const auto size = static_cast<uint32_t>(items.size() + 32);  // items and footer
+  auto frame = [&](uint32_t flags) {
+    std::vector<uint8_t> part = {'A', 'P', 'E', 'T', 'A', 'G', 'E', 'X'};
+    Put32(part, 2000);
+    Put32(part, size);
+    Put32(part, count);
+    Put32(part, flags);
+    part.insert(part.end(), 8, 0);
+    return part;
+  };
+  std::vector<uint8_t> tag = frame(kHasHeader | kIsHeader);
+  tag.insert(tag.end(), items.begin(), items.end());
+  const std::vector<uint8_t> footer = frame(kHasHeader);
+  tag.insert(tag.end(), footer.begin(), footer.end());
+  return tag;
+}
+
+// ---------------------------------------------------------------------------
+
+struct ApeFileWriter::Backend {
+  virtual ~Backend() = default;
+  virtual bool Write(const uint8_t* pcm, size_t bytes, std::string* error) = 0;
+  // Completes the stream; the tag is appended by the caller or here.
+  virtual bool Finish(const std::vector<uint8_t>& tag, bool* tagWritten, std::string* error) = 0;
+};
+
+namespace {
+
+class PluginBackend final : public ApeFileWriter::Backend {
+ public:
+  ~PluginBackend() override {
+    // An abandoned file still has its compressor released.
+    if (headerWritten_ && !trailerWritten_) (void)hostfw::av_write_trailer(context_);
+    hostfw::avformat_free_context(&context_);
+  }
+
+  bool Open(const std::string& path, const PcmSpec& spec, std::string* error) {
+    const hostfw::AVOutputFormat* format = hostfw::av_find_output_format("ape");
+    const hostfw::AVCodec* encoder = hostfw::avcodec_find_encoder_by_name("ape");
+    if (format == nullptr || encoder == nullptr) {
+      *error = "no \"ape\" output format and encoder are registered (is the plugin loaded?)";
+      return false;
+    }
+    if (hostfw::av_alloc_output_context(&context_, format, path.c_str()) < 0) {
+      *error = "out of memory";
+      return false;
+    }
+    hostfw::AVStream* stream = hostfw::av_new_stream(context_, 0);
+    if (stream == nullptr) {
+      *error = "out of memory";
+      return false;
+    }
+    codec_ = stream->codec;
+    codec_->codec_type = hostfw::kMediaTypeAudio;
+    codec_->channels = spec.channels;
+    codec_->sample_rate = spec.sampleRate;
+    codec_->bits_per_sample = spec.bitsPerSample;
+    int result = hostfw::avcodec_open(codec_, encoder);
+    if (result < 0) {
+      *error = std::string("the \"ape\" encoder refused the stream: ") + hostfw::ErrorText(result);
+      return false;
+    }
+    frameBytes_ = static_cast<size_t>(codec_->frame_size) * static_cast<size_t>(spec.BlockAlign());
+    if (frameBytes_ == 0) {
+      *error = "the \"ape\" encoder announced no frame size";
+      return false;
+    }
+    packet_.resize(frameBytes_ + hostfw::kPacketPadding);
+    result = hostfw::av_write_header(context_);
+    if (result < 0) {
+      *error = "the \"ape\" output format could not start " + path +
+               " (its compressor library is missing, or the file cannot be created)";
+      return false;
+    }
+    headerWritten_ = true;
+    return true;
+  }
+
+  bool Write(const uint8_t* pcm, size_t bytes, std::string* error) override {
+    pending_.insert(pending_.end(), pcm, pcm + bytes);
+    size_t used = 0;
+    while (pending_.size() - used >= frameBytes_) {
+      const int size = hostfw::avcodec_encode_audio(
+          codec_, packet_.data(), static_cast<int>(packet_.size()), pending_.data() + used);
+      if (size < 0) {
+        *error = std::string("the \"ape\" encoder failed: ") + hostfw::ErrorText(size);
+        return false;
+      }
+      used += frameBytes_;
+      if (!Send(packet_.data(), size, error)) return false;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
+    return true;
+  }
+
+  bool Finish(const std::vector<uint8_t>&, bool* tagWritten, std::string* error) override {
+    *tagWritten = false;
+    // The last, shorter frame goes to the format as it is: the encoder only
+    // takes whole frames.
+    if (!pending_.empty() && !Send(pending_.data(), static_cast<int>(pending_.size()), error)) {
+      return false;
+    }
+    pending_.clear();
+    trailerWritten_ = true;
+    const int result = hostfw::av_write_trailer(context_);
+    if (result < 0) {
+      *error = "the \"ape\" output format could not finish the file";
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  bool Send(uint8_t* data, int size, std::string* error) {
+    hostfw::AVPacket packet;
+    hostfw::av_init_packet(&packet);
+    packet.data = data;
+    packet.size = size;
+    packet.stream_index = 0;
+    const int result = hostfw::av_write_frame(context_, &packet);
+    if (result < 0) {
+      *error =
+          std::string("the \"ape\" output format failed to write: ") + hostfw::ErrorText(result);
+      return false;
+    }
+    return true;
+  }
+
+  hostfw::AVFormatContext* context_ = nullptr;
+  hostfw::AVCodecContext* codec_ = nullptr;
+  size_t frameBytes_ = 0;
+  std::vector<uint8_t> pending_;
+  std::vector<uint8_t> packet_;
+  bool headerWritten_ = false;
+  bool trailerWritten_ = false;
+};
+
+class CompressorBackend final : public ApeFileWriter::Backend {
+ public:
+  bool Open(const std::string& path, const PcmSpec& spec, int level, int threads,
+            int64_t expectedBlocks, std::string* error) {
+    ape::enc::EncodeOptions options;
+    options.version = kStreamVersion;
+    options.level = level;
+    options.threads = threads < 0 ? 0 : threads;
+    ape::enc::EncoderTraits traits;
+    ape::ErrorCode rc = ape::enc::MakeTraits(options.version, options.level, 0, &traits);
+    if (rc != ape::ErrorCode::Ok) {
+      *error = "compression level " + std::to_string(level) + " is not supported";
+      return false;
+    }
+    int32_t frames = 0;
+    if (expectedBlocks > 0) {
+      frames = static_cast<int32_t>(std::min<int64_t>(
+          (expectedBlocks + traits.blocksPerFrame - 1) / traits.blocksPerFrame, INT32_MAX / 8));
+    }
+    sink_ = ape::enc::FileSink::Create(
+        path.c_str(), ape::enc::StreamEncoder::HeadBytes(options.version, frames, 0), &rc);
+    if (!sink_) {
+      *error = "cannot create " + path + ": " + ape::ErrorText(rc);
+      return false;
+    }
+    const ape::enc::PcmFormat format{spec.sampleRate, spec.bitsPerSample, spec.channels};
+    encoder_ = ape::enc::StreamEncoder::Create(format, options, sink_.get(), &rc);
+    if (!encoder_) {
+      *error = std::string("the compressor refused the stream: ") + ape::ErrorText(rc);
+      return false;
+    }
+    return true;
+  }
+
+  bool Write(const uint8_t* pcm, size_t bytes, std::string* error) override {
+    const ape::ErrorCode rc = encoder_->AddData(pcm, bytes);
+    if (rc == ape::ErrorCode::Ok) return true;
+    *error = rc == ape::ErrorCode::InvalidInput
+                 ? std::string("the audio is too long for one APE file (2 GiB at most)")
+                 : std::string("compression failed: ") + ape::ErrorText(rc);
+    return false;
+  }
+
+  bool Finish(const std::vector<uint8_t>& tag, bool* tagWritten, std::string* error) override {
+    *tagWritten = true;
+    const ape::ErrorCode rc = encoder_->Finish(tag.data(), tag.size(), 0);
+    if (rc == ape::ErrorCode::Ok) return true;
+    *error = std::string("cannot finish the file: ") + ape::ErrorText(rc);
+    return false;
+  }
+
+ private:
+  // Declared first, so the encoder that writes into it goes first.
+  std::unique_ptr<ape::enc::FileSink> sink_;
+  std::unique_ptr<ape::enc::StreamEncoder> encoder_;
+};
+
+}  // namespace
+
+std::unique_ptr<ApeFileWriter> ApeFileWriter::Open(const std::string& path, const PcmSpec& spec,
+                                                   int level, int threads, int64_t expectedBlocks,
+                                                   std::string* error) {
+  std::unique_ptr<ApeFileWriter> writer(new ApeFileWriter());
+  writer->route_ = RouteFor(spec, level, threads);
+  writer->path_ = path;
+  std::string temporary = TemporaryNameFor(path);
+  const int fd = mkstemp(temporary.data());
+  if (fd < 0) {
+    *error = "cannot create a file beside " + path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  close(fd);
+  writer->temporary_ = temporary;
+  if (writer->route_ == ApeRoute::PluginFormat) {
+    auto backend = std::make_unique<PluginBackend>();
+    if (!backend->Open(temporary, spec, error)) return nullptr;
+    writer->backend_ = std::move(backend);
+  } else {
+    auto backend = std::make_unique<CompressorBackend>();
+    if (!backend->Open(temporary, spec, level, threads, expectedBlocks, error)) return nullptr;
+    writer->backend_ = std::move(backend);
+  }
+  return writer;
+}
+
+ApeFileWriter::~ApeFileWriter() {
+  backend_.reset();
+  if (!done_ && !temporary_.empty()) unlink(temporary_.c_str());
+}
+
+bool ApeFileWriter::Write(const uint8_t* pcm, size_t bytes, std::string* error) {
+  if (bytes == 0) return true;
+  return backend_->Write(pcm, bytes, error);
+}
+
+bool ApeFileWriter::Finish(const std::vector<uint8_t>& tag, std::string* error) {
+  bool tagWritten = false;
+  if (!backend_->Finish(tag, &tagWritten, error)) return false;
+  backend_.reset();
+  if (!tagWritten && !tag.empty()) {
+    std::FILE* file = std::fopen(temporary_.c_str(), "ab");
+    const bool ok = file != nullptr && std::fwrite(tag.data(), 1, tag.size(), file) == tag.size();
+    if ((file != nullptr && std::fclose(file) != 0) || !ok) {
+      *error = "cannot add the tag to " + path_ + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  // mkstemp made the file private; the result gets the usual permissions.
+  const mode_t mask = umask(0);
+  umask(mask);
+  chmod(temporary_.c_str(), 0666 & ~mask);
+  if (std::rename(temporary_.c_str(), path_.c_str()) != 0) {
+    *error = "cannot move the finished file to " + path_ + ": " + std::strerror(errno);
+    return false;
+  }
+  done_ = true;
+  return true;
+}
+
+}  // namespace apehost

@@ -1,0 +1,107 @@
+// Multi-threaded decoding of a resolved input and damaged-frame bookkeeping.
+#include "host/apehost/DecodeRun.h"
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <thread>
+
+#include "decoder/container/ApeSource.h"
+#include "decoder/container/DecoderFactory.h"
+#include "decoder/container/ParallelDecoder.h"
+#include "decoder/container/TextConversion.h"
+
+namespace apehost {
+
+namespace {
+
+// Blocks asked of the pool per call: large enough to keep the workers busy.
+constexpr int32_t kChunkBlocks = 1 << 16;
+
+}  // namespace
+
+DamagedFrames::DamagedFrames(const ResolvedInput& input, int32_t first, int32_t last)
+    : blocksPerFrame_(std::max(input.blocksPerFrame, 1)), first_(first), last_(last) {}
+
+bool DamagedFrames::Add(int32_t frame) {
+  const int64_t begin = static_cast<int64_t>(frame) * blocksPerFrame_;
+  const int64_t end = begin + blocksPerFrame_;
+  if (frame < 0 || end <= first_ || begin >= last_) return false;
+  if (!seen_.insert(frame).second) return false;
+  frames_.push_back(frame);
+  return true;
+}
+
+std::string DescribeFrame(const ResolvedInput& input, int32_t frame) {
+  const int64_t block = static_cast<int64_t>(frame) * input.blocksPerFrame;
+  return std::to_string(frame) + " at " + FormatShortTime(BlockToMs(block, input.sampleRate));
+}
+
+int DefaultDecodeThreads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : static_cast<int>(std::min(cores, 256u));
+}
+
+bool DecodeWithThreads(const ResolvedInput& input, int32_t from, int32_t to, int threads,
+                       const DecodeCallbacks& callbacks, DamagedFrames* damaged,
+                       std::string* error) {
+  ape::WideText wide(ape::AnsiToWide(input.audioPath.c_str()));
+  if (!wide) {
+    *error = "out of memory";
+    return false;
+  }
+  const std::u16string name(wide.get());
+  // Every worker reads the file through a source of its own.
+  ape::ParallelDecoder::DecoderFactory factory =
+      [name](int32_t start, int32_t finish,
+             ape::ErrorCode* made) -> std::unique_ptr<ape::BlockDecoder> {
+    *made = ape::ErrorCode::Ok;
+    auto* source = new (std::nothrow) ape::ApeSource(made, name.c_str());
+    if (source == nullptr) {
+      *made = ape::ErrorCode::OutOfMemory;
+      return nullptr;
+    }
+    if (*made != ape::ErrorCode::Ok) {
+      delete source;
+      return nullptr;
+    }
+    return ape::CreateBlockDecoder(source, start, finish, made);
+  };
+  ape::ParallelDecoder::Stream stream;
+  stream.totalBlocks = input.totalBlocks;
+  stream.blocksPerFrame = input.blocksPerFrame;
+  stream.blockAlign = input.blockAlign;
+  stream.bitsPerSample = input.bitsPerSample;
+  const int32_t first = input.first + std::clamp(from, 0, input.WindowBlocks());
+  const int32_t last = input.first + std::clamp(to, from, input.WindowBlocks());
+  if (last <= first) return true;
+
+  std::vector<uint8_t> buffer;
+  try {
+    buffer.resize(static_cast<size_t>(kChunkBlocks) * static_cast<size_t>(input.blockAlign));
+  } catch (...) {
+    *error = "out of memory";
+    return false;
+  }
+  ape::ParallelDecoder pool(factory, stream, threads, first, last);
+  for (;;) {
+    int32_t got = 0;
+    const ape::ErrorCode rc = pool.GetData(buffer.data(), kChunkBlocks, &got);
+    for (int32_t frame : pool.TakeCorruptFrames()) {
+      if (damaged->Add(frame) && callbacks.damaged) callbacks.damaged(frame);
+    }
+    if (rc != ape::ErrorCode::Ok && rc != ape::ErrorCode::FrameCorrupt) {
+      *error = input.audioPath + ": decoding failed: " + ape::ErrorText(rc);
+      return false;
+    }
+    if (got > 0) {
+      const size_t bytes = static_cast<size_t>(got) * static_cast<size_t>(input.blockAlign);
+      if (callbacks.pcm && !callbacks.pcm(buffer.data(), bytes, error)) return false;
+      if (callbacks.progress) callbacks.progress(got);
+    }
+    if (got < kChunkBlocks) break;
+  }
+  return true;
+}
+
+}  // namespace apehost

@@ -1,0 +1,60 @@
+// Decoding a resolved input on the decoder library with a pool of threads
+// (ParallelDecoder, one ApeSource per worker), and the bookkeeping of damaged
+// frames that every reading command reports the same way. What becomes of
+// the PCM is the caller's; the framework's road is DecodeCommand's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/apehost/DecodeInput.h"
+
+namespace apehost {
+
+// The damaged frames met while blocks [first, last) of a file were decoded:
+// each frame once, in the order met, and only frames holding some of those
+// blocks (decoders may look a frame ahead).
+class DamagedFrames {
+ public:
+  DamagedFrames(const ResolvedInput& input, int32_t first, int32_t last);
+  // True when frame is new and lies in the range.
+  bool Add(int32_t frame);
+  const std::vector<int32_t>& Frames() const { return frames_; }
+
+ private:
+  int64_t blocksPerFrame_;
+  int32_t first_;
+  int32_t last_;
+  std::set<int32_t> seen_;
+  std::vector<int32_t> frames_;
+};
+
+// "12 at 0:20.061": the frame and the time of its first block in the file.
+std::string DescribeFrame(const ResolvedInput& input, int32_t frame);
+
+struct DecodeCallbacks {
+  // The PCM, in order; null discards it. False stops decoding with the error.
+  std::function<bool(const uint8_t* pcm, size_t bytes, std::string* error)> pcm;
+  // Each damaged frame once, as it is met.
+  std::function<void(int32_t frame)> damaged;
+  // Damage that the input format flagged without naming its frames: blocks
+  // [first, last) of the file hold it.
+  std::function<void(int64_t first, int64_t last)> damagedStretch;
+  std::function<void(int64_t blocks)> progress;
+};
+
+// Decodes blocks [input.first + from, input.first + to) of the input's file
+// with threads workers. False with error set when decoding failed (damaged
+// frames are no failure: they come out as silence and are reported).
+bool DecodeWithThreads(const ResolvedInput& input, int32_t from, int32_t to, int threads,
+                       const DecodeCallbacks& callbacks, DamagedFrames* damaged,
+                       std::string* error);
+
+// The thread count for -j 0 or none: the number of cores.
+int DefaultDecodeThreads();
+
+}  // namespace apehost

@@ -1,0 +1,255 @@
+// `apehost encode`: PCM files (WAV, AIFF, FLAC, W64, raw) to APE files. The
+// PCM is read through FFmpeg (PcmIo.h, which never lets APE data reach it),
+// the APE file is written by ApeFileWriter, and the source's tags go into an
+// APEv2 tag at its end.
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "host/apehost/ApeFileWriter.h"
+#include "host/apehost/Commands.h"
+#include "host/apehost/HostContext.h"
+#include "host/apehost/PcmIo.h"
+#include "host/apehost/Progress.h"
+#include "host/apehost/WriterSupport.h"
+
+namespace apehost {
+
+namespace {
+
+constexpr int32_t kReadBlocks = 65536;
+
+struct EncodeSettings {
+  std::vector<std::string> inputs;
+  std::string output;
+  int level = kPluginLevel;
+  int threads = -1;  // -j: frames compressed at once; -1 when not given
+  int32_t rawRate = 0;
+  int32_t rawChannels = 0;
+  int32_t rawBits = 0;
+  bool verify = false;
+  bool overwrite = false;
+  bool quiet = false;
+};
+
+struct EncodeJob {
+  std::string input;
+  std::string output;
+};
+
+std::string WithApeExtension(const std::string& input) {
+  std::filesystem::path path(input);
+  path.replace_extension(".ape");
+  return path.string();
+}
+
+// -o names the file for one input; for several it must be a folder.
+bool PlanOutputs(const EncodeSettings& settings, std::vector<EncodeJob>* jobs, std::string* error) {
+  std::error_code ignored;
+  const bool toFolder =
+      !settings.output.empty() && (std::filesystem::is_directory(settings.output, ignored) ||
+                                   settings.output.back() == '/' || settings.inputs.size() > 1);
+  if (toFolder) {
+    std::filesystem::create_directories(settings.output, ignored);
+    if (!std::filesystem::is_directory(settings.output, ignored)) {
+      *error = "cannot make the folder " + settings.output;
+      return false;
+    }
+  }
+  for (const std::string& input : settings.inputs) {
+    EncodeJob job{input, settings.output};
+    if (settings.output.empty()) {
+      job.output = WithApeExtension(input);
+    } else if (toFolder) {
+      job.output = (std::filesystem::path(settings.output) /
+                    std::filesystem::path(WithApeExtension(input)).filename())
+                       .string();
+    }
+    for (const EncodeJob& other : *jobs) {
+      if (other.output == job.output) {
+        *error = other.input + " and " + input + " would both be written to " + job.output;
+        return false;
+      }
+    }
+    jobs->push_back(job);
+  }
+  return true;
+}
+
+class Encoder {
+ public:
+  Encoder(HostContext& host, const EncodeSettings& settings) : host_(host), settings_(settings) {}
+
+  // True when the file was written (and verified, when asked).
+  bool Run(const EncodeJob& job, std::string* error) {
+    if (!MayWrite(job.output, settings_.overwrite, error)) return false;
+    if (SameFile(job.input, job.output)) {
+      *error = job.output + " is the input itself";
+      return false;
+    }
+    std::unique_ptr<PcmReader> reader = OpenSource(job.input, error);
+    if (!reader) return false;
+    const PcmSpec spec = reader->Spec();
+    if (RouteFor(spec, settings_.level, settings_.threads) == ApeRoute::PluginFormat &&
+        !host_.LoadPlugin()) {
+      *error = "the plugin module is needed to write 16-bit audio at level 3000";
+      return false;
+    }
+    std::unique_ptr<ApeFileWriter> writer = ApeFileWriter::Open(
+        job.output, spec, settings_.level, settings_.threads, reader->TotalBlocks(), error);
+    if (!writer) return false;
+
+    Progress progress(std::filesystem::path(job.input).filename().string(),
+                      reader->TotalBlocks() > 0 ? reader->TotalBlocks() : 0, spec.sampleRate,
+                      settings_.quiet);
+    std::vector<uint8_t> pcm;
+    int64_t blocks = 0;
+    for (bool finished = false; !finished;) {
+      pcm.clear();
+      if (!reader->Read(pcm, kReadBlocks, &finished, error)) {
+        *error = job.input + ": " + *error;
+        return false;
+      }
+      if (!writer->Write(pcm.data(), pcm.size(), error)) return false;
+      const int64_t got = static_cast<int64_t>(pcm.size()) / spec.BlockAlign();
+      blocks += got;
+      progress.Advance(got);
+    }
+    if (!writer->Finish(BuildApeTag(reader->Tags()), error)) return false;
+    const ApeRoute route = writer->Route();
+    writer.reset();
+    reader.reset();
+    progress.Finish();
+
+    std::string verified;
+    if (settings_.verify) {
+      std::unique_ptr<PcmReader> again = OpenSource(job.input, error);
+      if (!again) return false;
+      bool finished = false;
+      const ApeCheck check =
+          CheckApeAgainst(job.output, spec, [&](std::vector<uint8_t>* out, std::string* readError) {
+            if (finished) return false;
+            return again->Read(*out, kReadBlocks, &finished, readError);
+          });
+      if (!check.ok) {
+        *error = job.output + " does not match " + job.input + ": " + check.problem;
+        return false;
+      }
+      verified = ", verified";
+    }
+    if (!settings_.quiet) {
+      std::error_code ignored;
+      const uint64_t size = std::filesystem::file_size(job.output, ignored);
+      const double pcmBytes = static_cast<double>(blocks) * spec.BlockAlign();
+      char ratio[16] = "";
+      if (pcmBytes > 0) std::snprintf(ratio, sizeof ratio, " (%.1f%%)", 100.0 * size / pcmBytes);
+      std::printf("%s -> %s: %s, %s, level %d through %s, %s%s%s\n", job.input.c_str(),
+                  job.output.c_str(), DescribeSpec(spec).c_str(),
+                  FormatLength(blocks, spec.sampleRate).c_str(), settings_.level, RouteName(route),
+                  FormatBytes(size).c_str(), ratio, verified.c_str());
+      std::fflush(stdout);
+    }
+    return true;
+  }
+
+ private:
+  std::unique_ptr<PcmReader> OpenSource(const std::string& input, std::string* error) {
+    const bool raw = settings_.rawRate != 0 || settings_.rawChannels != 0 || settings_.rawBits != 0;
+    const PcmSpec rawSpec{settings_.rawRate, settings_.rawChannels, settings_.rawBits};
+    return PcmReader::Open(input, raw ? "raw" : "", raw ? &rawSpec : nullptr, error);
+  }
+
+  HostContext& host_;
+  const EncodeSettings& settings_;
+};
+
+int RunEncode(HostContext& host, const EncodeSettings& settings) {
+  SilenceFfmpegLog();
+  std::vector<EncodeJob> jobs;
+  std::string error;
+  if (!PlanOutputs(settings, &jobs, &error)) {
+    HostContext::Error(error);
+    return 1;
+  }
+  // One file after another (each on -j threads), a bad one not stopping the rest.
+  Encoder encoder(host, settings);
+  int failed = 0;
+  for (const EncodeJob& job : jobs) {
+    std::string message;
+    if (!encoder.Run(job, &message)) {
+      HostContext::Error(message);
+      ++failed;
+    }
+  }
+  if (failed > 0 && jobs.size() > 1) {
+    HostContext::Error(std::to_string(failed) + " of " + std::to_string(jobs.size()) +
+                       " files were not encoded");
+  }
+  return failed > 0 ? 1 : 0;
+}
+
+CommandRunner AddEncodeCommand(CLI::App& app, HostContext& host) {
+  auto settings = std::make_shared<EncodeSettings>();
+  CLI::App* sub =
+      app.add_subcommand("encode", "Encode PCM audio (WAV, AIFF, FLAC, W64, raw) to APE");
+  sub->footer(
+      "Levels: 1000 --fast, 2000 --normal, 3000 --high (the default), 4000 --extra-high,\n"
+      "5000 --insane. 16-bit audio at level 3000 is written through the plugin's \"ape\"\n"
+      "output format, which only knows that level; 8- and 24-bit audio and the other\n"
+      "levels go straight to the compressor library, so every width is stored exactly;\n"
+      "so does audio encoded with an explicit -j, which the output format cannot carry.\n"
+      "Float and 32-bit sources are refused. The source's tags become an APE tag.\n"
+      "Files are written under a temporary name and renamed when complete.\n\n"
+      "Exit status: 0 success; 1 when a file could not be encoded (the others still\n"
+      "are); 2 for a usage error.\n\n"
+      "Examples:\n"
+      "  apehost encode song.wav                    # writes song.ape\n"
+      "  apehost encode song.flac -o out.ape --extra-high --verify\n"
+      "  apehost encode *.wav -o ape/ -j 4          # each file on four threads\n"
+      "  apehost encode dump.raw --rate 48000 --channels 2 --bits 24 -o dump.ape");
+  sub->add_option("INPUT", settings->inputs, "PCM files to encode")->required();
+  sub->add_option("-o,--output", settings->output,
+                  "APE file to write (default: INPUT with .ape); a folder for several inputs")
+      ->type_name("PATH");
+  // One level at most, by number or by name.
+  CLI::Option_group* levels =
+      sub->add_option_group("Compression level", "One of these (default: 3000, --high)");
+  levels->add_option("-l,--level", settings->level, "Level by number")
+      ->check(CLI::IsMember({1000, 2000, 3000, 4000, 5000}));
+  const std::pair<const char*, int> kNamedLevels[] = {{"--fast", 1000},
+                                                      {"--normal", 2000},
+                                                      {"--high", 3000},
+                                                      {"--extra-high", 4000},
+                                                      {"--insane", 5000}};
+  for (const auto& [name, value] : kNamedLevels) {
+    const int chosen = value;
+    levels->add_flag_callback(
+        name, [settings, chosen] { settings->level = chosen; }, "Level " + std::to_string(value));
+  }
+  levels->require_option(0, 1);
+  sub->add_option("-j,--jobs", settings->threads,
+                  "Frames compressed at once (0: one per core; default: as the compressor "
+                  "library chooses). The file is the same for any N")
+      ->type_name("N")
+      ->check(CLI::Range(0, 256));
+  sub->add_option("--rate", settings->rawRate, "Raw input: samples per second")
+      ->type_name("R")
+      ->check(CLI::Range(1, 1000000000));
+  sub->add_option("--channels", settings->rawChannels, "Raw input: channels (1 or 2)")
+      ->type_name("C")
+      ->check(CLI::IsMember({1, 2}));
+  sub->add_option("--bits", settings->rawBits, "Raw input: bits per sample (8, 16 or 24)")
+      ->type_name("B")
+      ->check(CLI::IsMember({8, 16, 24}));
+  sub->add_flag("--verify", settings->verify,
+                "Decode each written file and compare it with its source");
+  sub->add_flag("-y,--overwrite", settings->overwrite, "Replace existing output files");
+  sub->add_flag("-q,--quiet", settings->quiet, "Print nothing but errors");
+  return [&host, settings] { return RunEncode(host, *settings); };
+}
+
+}  // namespace
+
+const CommandRegistration kEncode{"encode", 40, AddEncodeCommand};
+
+}  // namespace apehost

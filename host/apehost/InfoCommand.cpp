@@ -1,0 +1,509 @@
+// `apehost info`: the stream facts and tags of APE files, and the discs of cue
+// sheets, as an aligned table or as JSON. Nothing is decoded unless --verify
+// asks for it. Text of old tags and cue sheets is shown as UTF-8
+// (TextCharset); binary tag items only as their size (base64 in JSON).
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "cue/CueTime.h"
+#include "decoder/container/ApeSource.h"
+#include "decoder/container/TagReader.h"
+#include "decoder/container/TextConversion.h"
+#include "host/apehost/Commands.h"
+#include "host/apehost/DecodeInput.h"
+#include "host/apehost/DecodeRun.h"
+#include "host/apehost/HostContext.h"
+#include "host/apehost/TextCharset.h"
+
+namespace apehost {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr int kFailure = 1;
+constexpr int kDamaged = 3;
+constexpr int32_t kId3v1Bytes = 128;
+
+struct InfoOptions {
+  std::vector<std::string> files;
+  bool json = false;
+  bool verify = false;
+  std::string charset;
+  int threads = 0;
+};
+
+std::string Base64(const std::string& bytes) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t group = static_cast<uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size())
+      group |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 1])) << 8;
+    if (i + 2 < bytes.size()) group |= static_cast<uint8_t>(bytes[i + 2]);
+    out += kDigits[group >> 18];
+    out += kDigits[(group >> 12) & 63];
+    out += i + 1 < bytes.size() ? kDigits[(group >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kDigits[group & 63] : '=';
+  }
+  return out;
+}
+
+// The bytes behind the library's U+DC80..U+DCFF escapes of undecodable bytes.
+std::string Unescape(const std::string& text) {
+  std::string bytes;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    if (b0 == 0xED && i + 2 < text.size()) {
+      const auto b1 = static_cast<unsigned char>(text[i + 1]);
+      const auto b2 = static_cast<unsigned char>(text[i + 2]);
+      if ((b1 == 0xB2 || b1 == 0xB3) && (b2 & 0xC0) == 0x80) {
+        bytes += static_cast<char>((((b1 & 0x01) << 6) | (b2 & 0x3F)) + 0x80);
+        i += 2;
+        continue;
+      }
+    }
+    bytes += text[i];
+  }
+  return bytes;
+}
+
+// The character set of texts taken together (more text, a better guess):
+// the one named by the user, or the guess.
+std::string CommonCharset(const std::vector<std::string>& texts, const std::string& named) {
+  if (!named.empty()) return named;
+  std::string all;
+  for (const std::string& text : texts) all += Unescape(text) + "\n";
+  std::string out, detected;
+  if (!TextToUtf8(all, "", &out, &detected, nullptr)) return "";
+  return detected;
+}
+
+// Text with its control characters shown as spaces, for the table.
+std::string Printable(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+  return text;
+}
+
+std::string VersionText(uint32_t version) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%u.%02u (%u)", version / 1000, version % 1000 / 10, version);
+  return text;
+}
+
+std::string LevelText(uint32_t level) {
+  const char* name = level == 1000   ? "fast"
+                     : level == 2000 ? "normal"
+                     : level == 3000 ? "high"
+                     : level == 4000 ? "extra high"
+                     : level == 5000 ? "insane"
+                                     : nullptr;
+  return name != nullptr ? std::string(name) + " (" + std::to_string(level) + ")"
+                         : std::to_string(level);
+}
+
+void Row(const char* label, const std::string& value) {
+  std::printf("  %-13s %s\n", label, value.c_str());
+}
+
+struct TagItem {
+  std::string name;
+  std::string text;  // UTF-8, for the table
+  bool asBase64 = false;
+  std::string bytes;  // the stored value, for base64
+  bool binary = false;
+};
+
+struct TagList {
+  const char* kind = "none";
+  std::vector<TagItem> items;
+};
+
+// An ID3v1 tag, or else an APE tag, is what the reader loaded.
+bool HasId3v1(ape::StreamIo* stream) {
+  if (stream == nullptr) return false;
+  const int32_t remembered = stream->Tell();
+  char magic[3] = {};
+  int32_t got = 0;
+  const bool found = stream->Seek(-kId3v1Bytes, ape::SeekOrigin::End) == ape::ErrorCode::Ok &&
+                     stream->Read(magic, 3, &got) == ape::ErrorCode::Ok && got == 3 &&
+                     magic[0] == 'T' && magic[1] == 'A' && magic[2] == 'G';
+  (void)stream->Seek(remembered, ape::SeekOrigin::Begin);
+  return found;
+}
+
+TagList ReadTags(ape::ApeSource& source, const std::string& charset) {
+  TagList list;
+  ape::TagReader* tags = source.Tags();
+  if (tags == nullptr || tags->FieldCount() == 0) return list;
+  const bool id3v1 = HasId3v1(source.Stream());
+  list.kind = id3v1 ? "ID3v1" : "APE";
+  std::vector<std::string> legacyTexts;
+  for (int32_t i = 0; i < tags->FieldCount(); ++i) {
+    const ape::TagField* field = tags->GetField(i);
+    if (field == nullptr) continue;
+    TagItem item;
+    ape::NarrowText name(ape::WideToUtf8(field->Name()));
+    item.name = name ? name.get() : "";
+    item.bytes.assign(reinterpret_cast<const char*>(field->Value()),
+                      static_cast<size_t>(field->ValueBytes()));
+    // Item flag bits 1-2: 0 text, 1 binary.
+    item.binary = !id3v1 && ((field->Flags() >> 1) & 3) == 1;
+    if (id3v1 || (!item.binary && !IsValidUtf8(item.bytes))) legacyTexts.push_back(item.bytes);
+    list.items.push_back(std::move(item));
+  }
+  const std::string legacy = legacyTexts.empty() ? "" : CommonCharset(legacyTexts, charset);
+  for (TagItem& item : list.items) {
+    if (item.binary) {
+      item.asBase64 = true;
+      item.text = "<binary, " + std::to_string(item.bytes.size()) + " bytes>";
+    } else if (!id3v1 && IsValidUtf8(item.bytes)) {
+      item.text = item.bytes;
+    } else {
+      item.text = TagTextToUtf8(item.bytes, legacy);
+      // APE items are UTF-8 by definition; JSON keeps the stored bytes of
+      // one that is not, unless the user named its character set.
+      item.asBase64 = !id3v1 && charset.empty();
+    }
+  }
+  return list;
+}
+
+struct Verified {
+  bool ok = true;
+  std::string error;
+  std::vector<int32_t> frames;
+};
+
+Verified VerifyFile(const std::string& path, int threads) {
+  Verified result;
+  ResolvedInput input;
+  if (!ResolveInput(InputName{path, false, 0}, InputKind::Ape, &input, &result.error)) {
+    result.ok = false;
+    return result;
+  }
+  DamagedFrames damaged(input, input.first, input.last);
+  result.ok = DecodeWithThreads(input, 0, input.WindowBlocks(), threads, DecodeCallbacks{},
+                                &damaged, &result.error);
+  result.frames = damaged.Frames();
+  return result;
+}
+
+// One APE file: its entry for --json, or its table. Answers the exit code.
+int InfoApe(const std::string& path, const InfoOptions& options, Json* json) {
+  auto fail = [&](const std::string& message) {
+    if (json != nullptr) {
+      (*json)["file"] = path;
+      (*json)["error"] = message;
+    } else {
+      HostContext::Error(message);
+    }
+    return kFailure;
+  };
+  std::string error;
+  if (!CanOpen(path, &error)) return fail(error);
+  ape::WideText wide(ape::AnsiToWide(path.c_str()));
+  if (!wide) return fail("out of memory");
+  ape::ErrorCode made = ape::ErrorCode::Ok;
+  ape::ApeSource source(&made, wide.get());
+  if (made != ape::ErrorCode::Ok) return fail(path + " is not an APE file (no usable APE header)");
+  const ape::SourceFacts& f = source.Facts();
+  const TagList tags = ReadTags(source, options.charset);
+  const int32_t tagBytes = source.Tags() != nullptr ? source.Tags()->GetTagBytes() : 0;
+
+  Verified verified;
+  if (options.verify) {
+    verified = VerifyFile(path, options.threads > 0 ? options.threads : DefaultDecodeThreads());
+  }
+  ResolvedInput frameClock;
+  frameClock.sampleRate = f.sampleRate;
+  frameClock.blocksPerFrame = static_cast<int32_t>(f.blocksPerFrame);
+  int code = 0;
+  if (!verified.ok)
+    code = kFailure;
+  else if (!verified.frames.empty())
+    code = kDamaged;
+
+  if (json != nullptr) {
+    Json& o = *json;
+    o["file"] = path;
+    o["fileVersion"] = f.fileVersion;
+    o["compressionLevel"] = f.compressionLevel;
+    o["formatFlags"] = f.formatFlags;
+    o["sampleRate"] = f.sampleRate;
+    o["bitsPerSample"] = f.bitsPerSample;
+    o["bytesPerSample"] = f.bytesPerSample;
+    o["channels"] = f.channels;
+    o["blockAlign"] = f.blockAlign;
+    o["blocksPerFrame"] = f.blocksPerFrame;
+    o["finalFrameBlocks"] = f.finalFrameBlocks;
+    o["totalFrames"] = f.totalFrames;
+    o["totalBlocks"] = f.totalBlocks;
+    o["lengthMs"] = f.lengthMs;
+    o["wavHeaderBytes"] = f.wavHeaderBytes;
+    o["wavDataBytes"] = f.wavDataBytes;
+    o["wavTerminatingBytes"] = f.wavTerminatingBytes;
+    o["wavTotalBytes"] = f.wavTotalBytes;
+    o["apeTotalBytes"] = f.apeTotalBytes;
+    o["averageBitrate"] = f.averageBitrate;
+    o["decompressedBitrate"] = f.decompressedBitrate;
+    o["prefixBytes"] = f.prefixBytes;
+    o["seekTableElements"] = f.seekTableElements;
+    o["tagBytes"] = tagBytes;
+    Json fields = Json::object();
+    for (const TagItem& item : tags.items) {
+      if (item.asBase64) {
+        fields[item.name + "@base64"] = Base64(item.bytes);
+      } else {
+        fields[item.name] = item.text;
+      }
+    }
+    o["tags"] = std::move(fields);
+    if (options.verify) {
+      Json frames = Json::array();
+      for (int32_t frame : verified.frames) {
+        const int64_t block = static_cast<int64_t>(frame) * f.blocksPerFrame;
+        frames.push_back(
+            {{"frame", frame}, {"time", FormatShortTime(BlockToMs(block, f.sampleRate))}});
+      }
+      o["damagedFrames"] = std::move(frames);
+      if (!verified.ok) o["error"] = verified.error;
+    }
+    return code;
+  }
+
+  std::printf("%s\n", path.c_str());
+  Row("version", VersionText(f.fileVersion));
+  Row("compression", LevelText(f.compressionLevel));
+  Row("channels", std::to_string(f.channels));
+  Row("sample rate", std::to_string(f.sampleRate) + " Hz");
+  Row("bits", std::to_string(f.bitsPerSample));
+  Row("length", FormatLongTime(f.lengthMs) + " (" + std::to_string(f.totalBlocks) + " blocks)");
+  Row("frames", std::to_string(f.totalFrames) + " (" + std::to_string(f.blocksPerFrame) +
+                    " blocks each, the last " + std::to_string(f.finalFrameBlocks) + ")");
+  Row("bitrate", std::to_string(f.averageBitrate) + " kbit/s (" +
+                     std::to_string(f.decompressedBitrate) + " kbit/s as PCM)");
+  Row("size", std::to_string(f.apeTotalBytes) + " bytes (as WAV " +
+                  std::to_string(f.wavTotalBytes) + " bytes)");
+  if (tags.items.empty()) {
+    Row("tags", "none");
+  } else {
+    Row("tags", std::string(tags.kind) + " (" + std::to_string(tagBytes) + " bytes)");
+    for (const TagItem& item : tags.items) {
+      std::printf("    %-11s %s\n", Printable(item.name).c_str(), Printable(item.text).c_str());
+    }
+  }
+  if (options.verify) {
+    if (!verified.ok) {
+      Row("check", "failed");
+      HostContext::Error(verified.error);
+    } else if (verified.frames.empty()) {
+      Row("check", "OK");
+    } else {
+      std::string text = std::to_string(verified.frames.size()) + " damaged frame" +
+                         (verified.frames.size() == 1 ? "" : "s") + ":";
+      for (int32_t frame : verified.frames) text += " " + DescribeFrame(frameClock, frame);
+      Row("check", text);
+    }
+  }
+  return code;
+}
+
+// One cue sheet: the disc and its tracks, windows at the image's rate.
+int InfoCue(const std::string& path, const InfoOptions& options, Json* json) {
+  auto fail = [&](const std::string& message) {
+    if (json != nullptr) {
+      (*json)["file"] = path;
+      (*json)["error"] = message;
+    } else {
+      HostContext::Error(message);
+    }
+    return kFailure;
+  };
+  std::shared_ptr<ape::CueSheet> sheet;
+  std::string error;
+  if (!LoadSheet(path, &sheet, &error)) return fail(error);
+  ResolvedInput image;
+  std::string imageError;
+  const bool haveImage =
+      ResolveInput(InputName{path, false, 0}, InputKind::Cue, &image, &imageError);
+
+  std::vector<std::string> texts = {sheet->performer, sheet->title, sheet->fileName};
+  for (uint32_t i = 0; i < sheet->trackCount; ++i) {
+    texts.emplace_back(sheet->tracks[i].title);
+    texts.emplace_back(sheet->tracks[i].performer);
+  }
+  const std::string charset = CommonCharset(texts, options.charset);
+  auto text = [&](const char* raw) {
+    std::string out;
+    return TextToUtf8(raw, charset, &out, nullptr, nullptr) ? out : std::string(raw);
+  };
+
+  struct Track {
+    uint32_t number;
+    std::string title, performer;
+    int64_t startFrames, lengthFrames;  // lengthFrames -1: unknown
+    int32_t startBlock, blocks;         // -1: unknown
+  };
+  std::vector<Track> tracks;
+  for (uint32_t n = 1; n <= sheet->trackCount; ++n) {
+    const ape::CueTrack& record = sheet->tracks[n - 1];
+    Track t{n, text(record.title), text(record.performer), 0, -1, -1, -1};
+    if (n >= 2) {
+      const ape::CueTrack& previous = sheet->tracks[n - 2];
+      t.startFrames =
+          ape::CueTimeToFrames(previous.endMinutes, previous.endSeconds, previous.endFrames);
+    }
+    const bool last = record.endMinutes == 0 && record.endSeconds == 0 && record.endFrames == 0;
+    if (!last) {
+      t.lengthFrames =
+          ape::CueTimeToFrames(record.endMinutes, record.endSeconds, record.endFrames) -
+          t.startFrames;
+    }
+    if (haveImage) {
+      const ape::CueTrackWindow window = ape::GetCueTrackWindow(*sheet, n, image.sampleRate);
+      const int32_t first = std::clamp(window.start < 0 ? 0 : window.start, 0, image.totalBlocks);
+      const int32_t end =
+          std::clamp(window.end < 0 ? image.totalBlocks : window.end, first, image.totalBlocks);
+      t.startBlock = first;
+      t.blocks = end - first;
+      if (last) {
+        t.lengthFrames =
+            static_cast<int64_t>(t.blocks) * ape::kCueFramesPerSecond / image.sampleRate;
+      }
+    }
+    tracks.push_back(std::move(t));
+  }
+
+  if (json != nullptr) {
+    Json& o = *json;
+    o["file"] = path;
+    o["performer"] = text(sheet->performer);
+    o["title"] = text(sheet->title);
+    o["audioFile"] = text(sheet->fileName);
+    o["fileType"] = text(sheet->fileType);
+    if (haveImage) {
+      o["sampleRate"] = image.sampleRate;
+      o["totalBlocks"] = image.totalBlocks;
+    }
+    Json list = Json::array();
+    for (const Track& t : tracks) {
+      Json entry;
+      entry["number"] = t.number;
+      entry["title"] = t.title;
+      entry["performer"] = t.performer;
+      entry["start"] = FormatCueFrames(t.startFrames);
+      if (t.lengthFrames >= 0) entry["length"] = FormatCueFrames(t.lengthFrames);
+      if (t.startBlock >= 0) {
+        entry["startBlock"] = t.startBlock;
+        entry["blocks"] = t.blocks;
+      }
+      list.push_back(std::move(entry));
+    }
+    o["tracks"] = std::move(list);
+    if (!haveImage) o["error"] = imageError;
+    return haveImage ? 0 : kFailure;
+  }
+
+  std::printf("%s\n", path.c_str());
+  Row("performer", Printable(text(sheet->performer)));
+  Row("title", Printable(text(sheet->title)));
+  Row("file", Printable(text(sheet->fileName)) + " (" + Printable(text(sheet->fileType)) + ")");
+  if (haveImage) {
+    Row("sample rate", std::to_string(image.sampleRate) + " Hz");
+    Row("length", FormatLongTime(BlockToMs(image.totalBlocks, image.sampleRate)) + " (" +
+                      std::to_string(image.totalBlocks) + " blocks)");
+  }
+  Row("tracks", std::to_string(tracks.size()));
+  std::printf("    %-3s %-8s %-8s %11s %11s  %s\n", "#", "start", "length", "first block", "blocks",
+              "title");
+  for (const Track& t : tracks) {
+    std::string title = Printable(t.title);
+    if (!t.performer.empty()) title += " / " + Printable(t.performer);
+    std::printf("    %-3u %-8s %-8s %11s %11s  %s\n", t.number,
+                FormatCueFrames(t.startFrames).c_str(),
+                t.lengthFrames >= 0 ? FormatCueFrames(t.lengthFrames).c_str() : "-",
+                t.startBlock >= 0 ? std::to_string(t.startBlock).c_str() : "-",
+                t.blocks >= 0 ? std::to_string(t.blocks).c_str() : "-", title.c_str());
+  }
+  if (!haveImage) HostContext::Error(imageError);
+  return haveImage ? 0 : kFailure;
+}
+
+int RunInfo(const InfoOptions& options) {
+  av_log_set_level(AV_LOG_ERROR);
+  int code = 0;
+  Json all = Json::array();
+  for (size_t i = 0; i < options.files.size(); ++i) {
+    const std::string& file = options.files[i];
+    InputName name;
+    std::string error;
+    Json entry;
+    Json* json = options.json ? &entry : nullptr;
+    int result = kFailure;
+    if (!ParseInputName(file, &name, &error)) {
+      if (json != nullptr) {
+        entry["file"] = file;
+        entry["error"] = error;
+      } else {
+        HostContext::Error(error);
+      }
+    } else {
+      if (!options.json && i > 0) std::printf("\n");
+      result = GuessKind(name) == InputKind::Cue ? InfoCue(name.path, options, json)
+                                                 : InfoApe(name.path, options, json);
+    }
+    std::fflush(stdout);
+    // 1 (unreadable) outranks 3 (damaged).
+    if (result == kFailure || (result == kDamaged && code == 0)) code = result;
+    if (options.json) all.push_back(std::move(entry));
+  }
+  if (options.json) {
+    const Json& shown = all.size() == 1 ? all[0] : all;
+    // Names that are not UTF-8 are shown with replacement characters.
+    std::printf("%s\n", shown.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
+  }
+  return code;
+}
+
+CommandRunner AddInfoCommand(CLI::App& app, HostContext&) {
+  auto options = std::make_shared<InfoOptions>();
+  CLI::App* sub = app.add_subcommand("info", "Show the stream facts and tags of APE files");
+  sub->add_option("FILE", options->files, "APE files or cue sheets")->required();
+  sub->add_flag("--json", options->json, "One JSON object per file (an array for several)");
+  sub->add_flag("--verify", options->verify, "Also decode every frame and report damaged ones");
+  sub->add_option("--tag-charset", options->charset,
+                  "Character set of tag and cue sheet text that is not UTF-8 (default: guessed)")
+      ->type_name("NAME");
+  sub->add_option("-j,--jobs", options->threads, "Decoding threads for --verify")
+      ->type_name("N")
+      ->check(CLI::Range(1, 256));
+  sub->footer(
+      "Exit status: 0 success; 1 when a file cannot be read (the others are still shown); "
+      "3 when --verify found damaged frames; 2 for a usage error.\n\nExamples:\n"
+      "  apehost info album.ape\n  apehost info --json *.ape\n  apehost info disc.cue");
+  return [options] {
+    try {
+      return RunInfo(*options);
+    } catch (const std::exception& e) {
+      HostContext::Error(e.what());
+      return kFailure;
+    }
+  };
+}
+
+}  // namespace
+
+const CommandRegistration kInfo{"info", 20, AddInfoCommand};
+
+}  // namespace apehost

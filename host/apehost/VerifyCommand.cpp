@@ -1,0 +1,156 @@
+// `apehost verify`: decodes every frame of every file (APE files, and the
+// images of cue sheets) and checks it, several files at a time. One line per
+// file on standard output in the order given, then a summary.
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "host/apehost/Commands.h"
+#include "host/apehost/DecodeInput.h"
+#include "host/apehost/DecodeRun.h"
+#include "host/apehost/HostContext.h"
+#include "host/apehost/Progress.h"
+
+namespace apehost {
+
+namespace {
+
+constexpr int kUnreadable = 1;
+constexpr int kDamaged = 3;
+
+struct VerifyOptions {
+  std::vector<std::string> files;
+  int threads = 0;
+  bool quiet = false;
+};
+
+struct FileResult {
+  bool done = false;
+  bool readable = false;
+  std::string error;
+  std::vector<std::string> damaged;  // "12 at 0:20.061"
+};
+
+std::string JoinDamaged(const std::vector<std::string>& frames) {
+  std::string text = std::to_string(frames.size()) +
+                     (frames.size() == 1 ? " damaged frame: " : " damaged frames: ");
+  for (size_t i = 0; i < frames.size(); ++i) text += (i > 0 ? ", " : "") + frames[i];
+  return text;
+}
+
+int RunVerify(const VerifyOptions& options) {
+  av_log_set_level(AV_LOG_ERROR);
+  const size_t count = options.files.size();
+  std::vector<ResolvedInput> inputs(count);
+  std::vector<FileResult> results(count);
+  int64_t totalBlocks = 0;
+  int32_t rate = 0;
+  // Headers first, so that the progress line knows the whole amount.
+  for (size_t i = 0; i < count; ++i) {
+    InputName name;
+    std::string error;
+    // A cue sheet stands for its whole image.
+    if (!ParseInputName(options.files[i], &name, &error) ||
+        !ResolveInput(InputName{name.path, false, 0}, GuessKind(name), &inputs[i], &error)) {
+      results[i].done = true;
+      results[i].error = error;
+      continue;
+    }
+    results[i].readable = true;
+    totalBlocks += inputs[i].WindowBlocks();
+    if (rate == 0) rate = inputs[i].sampleRate;
+  }
+
+  const int threads = options.threads > 0 ? options.threads : DefaultDecodeThreads();
+  const int workers = static_cast<int>(std::max<size_t>(1, std::min<size_t>(threads, count)));
+  const int threadsPerFile = std::max(1, threads / workers);
+  Progress progress("verify", totalBlocks, rate, options.quiet);
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < count;) {
+      FileResult result = results[i];
+      if (result.readable) {
+        const ResolvedInput& input = inputs[i];
+        DamagedFrames damaged(input, input.first, input.last);
+        DecodeCallbacks callbacks;
+        callbacks.progress = [&progress](int64_t blocks) { progress.Advance(blocks); };
+        std::string error;
+        if (!DecodeWithThreads(input, 0, input.WindowBlocks(), threadsPerFile, callbacks, &damaged,
+                               &error)) {
+          result.readable = false;
+          result.error = error;
+        }
+        for (int32_t frame : damaged.Frames())
+          result.damaged.push_back(DescribeFrame(input, frame));
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      result.done = true;
+      results[i] = std::move(result);
+      finished.notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int w = 0; w < workers; ++w) pool.emplace_back(work);
+
+  size_t sound = 0, damagedFiles = 0, unreadable = 0;
+  for (size_t i = 0; i < count; ++i) {
+    std::unique_lock<std::mutex> lock(mutex);
+    finished.wait(lock, [&] { return results[i].done; });
+    const FileResult result = results[i];
+    lock.unlock();
+    if (progress.Enabled()) std::fputs("\r\033[K", stderr);
+    const std::string& file = options.files[i];
+    if (!result.readable) {
+      ++unreadable;
+      HostContext::Error(result.error.empty() ? file + ": cannot be read" : result.error);
+    } else if (!result.damaged.empty()) {
+      ++damagedFiles;
+      std::printf("%s: %s\n", file.c_str(), JoinDamaged(result.damaged).c_str());
+    } else {
+      ++sound;
+      if (!options.quiet) std::printf("%s: OK\n", file.c_str());
+    }
+    std::fflush(stdout);
+  }
+  for (std::thread& t : pool) t.join();
+  progress.Finish();
+  if (!options.quiet) {
+    std::printf("%zu file%s: %zu OK, %zu damaged, %zu unreadable\n", count, count == 1 ? "" : "s",
+                sound, damagedFiles, unreadable);
+  }
+  if (unreadable > 0) return kUnreadable;
+  return damagedFiles > 0 ? kDamaged : 0;
+}
+
+CommandRunner AddVerifyCommand(CLI::App& app, HostContext&) {
+  auto options = std::make_shared<VerifyOptions>();
+  CLI::App* sub = app.add_subcommand("verify", "Decode APE files and check every frame");
+  sub->add_option("FILE", options->files, "APE files or cue sheets (a sheet checks its image)")
+      ->required();
+  sub->add_option("-j,--jobs", options->threads, "Decoding threads (default: one per core)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 256));
+  sub->add_flag("-q,--quiet", options->quiet, "Print only damaged and unreadable files");
+  sub->footer(
+      "Exit status: 0 when every frame of every file is sound; 1 when a file cannot be read "
+      "(whatever the others hold); else 3 when a damaged frame was found; 2 for a usage "
+      "error.\n\nExample:\n  apehost verify -j 4 *.ape disc.cue");
+  return [options] { return RunVerify(*options); };
+}
+
+}  // namespace
+
+const CommandRegistration kVerify{"verify", 60, AddVerifyCommand};
+
+}  // namespace apehost
