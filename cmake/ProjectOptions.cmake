@@ -11,6 +11,11 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
       -fno-sanitize-recover=all -fno-omit-frame-pointer)
     target_link_options(ape_options INTERFACE -fsanitize=address,undefined)
   endif()
+  # Fuzz targets learn from coverage of the libraries too, not just their
+  # harness; the same objects serve the tests of this build.
+  if(APE_BUILD_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(ape_options INTERFACE -fsanitize=fuzzer-no-link)
+  endif()
 endif()
 
 # Sanitizer flags must reach every binary, also those without ape_options (gtest main).
