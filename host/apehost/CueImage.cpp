@@ -314,6 +314,14 @@ bool CueImage::Spans(int32_t sampleRate, int64_t totalBlocks, std::vector<CueTra
                ", after the image ends (" + TimeText(totalBlocks, sampleRate) + ")";
       return false;
     }
+    // A track whose successor starts at 0:00:00 runs to the end of the image
+    // (the sheet reader's rule for the last track), so the next would overlap.
+    if (!out->empty() && span.start != out->back().end) {
+      *error = "track " + std::to_string(n) + " starts at " + TimeText(span.start, sampleRate) +
+               ", not after track " + std::to_string(n - 1) + " (" +
+               TimeText(out->back().start, sampleRate) + ")";
+      return false;
+    }
     if (span.end > totalBlocks) {
       // Only a track after this one can end it there.
       *error = "track " + std::to_string(n + 1) + " starts at " + TimeText(span.end, sampleRate) +

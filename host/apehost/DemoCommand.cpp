@@ -121,8 +121,9 @@ bool Play(const std::string& url, const char* fallback, std::vector<uint8_t>* pc
   return true;
 }
 
-void WriteAndReadBack(Demo& demo, const Audio& audio, const std::string& path,
-                      const std::string& format) {
+// Writes audio as path and reads it back; it must give expected.
+void WriteAndReadBack(Demo& demo, const Audio& audio, const std::vector<uint8_t>& expected,
+                      const std::string& path, const std::string& format) {
   std::string error, warning;
   std::unique_ptr<PcmWriter> writer =
       PcmWriter::Open(path, format, audio.spec, audio.tags, &error, &warning);
@@ -142,7 +143,7 @@ void WriteAndReadBack(Demo& demo, const Audio& audio, const std::string& path,
     back.pcm.swap(narrowed);
   }
   if (ok) {
-    error = Compare(back.pcm, audio.pcm, audio.spec.BlockAlign());
+    error = Compare(back.pcm, expected, audio.spec.BlockAlign());
     ok = error.empty();
   }
   demo.Step(ok, "wrote " + FileName(path) + ", read it back through FFmpeg: identical", error);
@@ -240,8 +241,9 @@ int RunDemo(HostContext& host, const DemoSettings& settings) {
     demo.Step(true, "read " + FileName(settings.input) + ": " + DescribeSpec(audio.spec) + ", " +
                         FormatLength(audio.Blocks(), audio.spec.sampleRate));
   }
-  if (audio.Blocks() == 0) {
-    HostContext::Error(settings.input + " holds no audio");
+  // The cue sheet needs room for three tracks.
+  if (audio.Blocks() < audio.spec.sampleRate) {
+    HostContext::Error(settings.input + " is too short for the demo (less than a second)");
     return 1;
   }
 
@@ -289,8 +291,8 @@ int RunDemo(HostContext& host, const DemoSettings& settings) {
   // 3. Convert what was played to WAV and FLAC, and read those back.
   Audio decoded = audio;
   decoded.pcm = played;
-  WriteAndReadBack(demo, decoded, folder + "/demo.wav", "wav");
-  WriteAndReadBack(demo, decoded, folder + "/demo.flac", "flac");
+  WriteAndReadBack(demo, decoded, audio.pcm, folder + "/demo.wav", "wav");
+  WriteAndReadBack(demo, decoded, audio.pcm, folder + "/demo.flac", "flac");
 
   // 4. A cue sheet of three tracks over the APE file; play the second.
   PlayCueTrack(demo, audio, folder, apePath);

@@ -57,6 +57,11 @@ bool PlanOutputs(const EncodeSettings& settings, std::vector<EncodeJob>* jobs, s
     }
   }
   for (const std::string& input : settings.inputs) {
+    // A source must be readable twice (--verify) and have a name to report.
+    if (input == "-") {
+      *error = "encode reads files, not standard input; name the file";
+      return false;
+    }
     EncodeJob job{input, settings.output};
     if (settings.output.empty()) {
       job.output = WithApeExtension(input);
@@ -173,19 +178,21 @@ int RunEncode(HostContext& host, const EncodeSettings& settings) {
   }
   // One file after another (each on -j threads), a bad one not stopping the rest.
   Encoder encoder(host, settings);
-  int failed = 0;
+  std::vector<std::string> failed;
   for (const EncodeJob& job : jobs) {
     std::string message;
     if (!encoder.Run(job, &message)) {
       HostContext::Error(message);
-      ++failed;
+      failed.push_back(job.input);
     }
   }
-  if (failed > 0 && jobs.size() > 1) {
-    HostContext::Error(std::to_string(failed) + " of " + std::to_string(jobs.size()) +
-                       " files were not encoded");
+  if (!failed.empty() && jobs.size() > 1) {
+    std::string names;
+    for (const std::string& name : failed) names += (names.empty() ? "" : ", ") + name;
+    HostContext::Error(std::to_string(failed.size()) + " of " + std::to_string(jobs.size()) +
+                       " files were not encoded: " + names);
   }
-  return failed > 0 ? 1 : 0;
+  return failed.empty() ? 0 : 1;
 }
 
 CommandRunner AddEncodeCommand(CLI::App& app, HostContext& host) {

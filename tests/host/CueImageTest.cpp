@@ -125,6 +125,9 @@ TEST(CueImage, SpansMustFitTheImageInOrder) {
       {kCleanSheet, 5000000, "track 2 starts at 02:00:00, after the image ends (01:53:28)"},
       {Replace(kCleanSheet, "04:30:37", "01:00:00"), kImageBlocks,
        "track 3 starts at 01:00:00, not after track 2 (02:00:00)"},
+      // A later track at 0:00:00 would leave the one before it running to the end.
+      {Replace(kCleanSheet, "04:30:37", "00:00:00"), kImageBlocks,
+       "track 3 starts at 00:00:00, not after track 2 (02:00:00)"},
   };
   for (const auto& c : cases) {
     CueImage image;

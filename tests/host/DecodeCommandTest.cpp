@@ -171,27 +171,46 @@ TEST(DecodeCommand, CueTracksByUrlAndByOptionEqualTheirSlice) {
   }
 }
 
+// Frames of 8192 blocks: frame f starts f x 8192 / 44100 s in. The first,
+// a middle and the short last frame; each road names the same frame.
 TEST(DecodeCommand, DamagedFrameIsSilencedNamedAndExitsThree) {
   ape::test::TempDir dir;
-  Clip clip = MakeClip({44100, 16, 2}, 100000);
-  DamageFrame(&clip.ape, 3);
-  const std::string ape = dir.Write("bad.ape", clip.ape);
-  std::vector<uint8_t> expected = clip.pcm;
-  // Frame 3: blocks 24576..32767, 3 x 8192 / 44100 s in.
-  std::fill(expected.begin() + 24576 * 4, expected.begin() + 32768 * 4, 0);
-  for (const char* jobs : {"1", "4"}) {
-    const std::string out = dir.File("out.wav");
-    const Outcome run = RunApehost({"decode", ape, "-o", out, "-y", "-j", jobs});
-    EXPECT_EQ(run.code, 3) << jobs;
-    EXPECT_EQ(run.err, "apehost: damaged frame 3 at 0:00.557 (replaced by silence)\n") << jobs;
-    EXPECT_TRUE(ReadPcmFile(out).pcm == expected) << jobs;
+  const Clip clip = MakeClip({44100, 16, 2}, 100000);
+  struct Case {
+    int32_t frame;
+    const char* time;
+  };
+  const Case cases[] = {{0, "0:00.000"}, {3, "0:00.557"}, {12, "0:02.229"}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes = clip.ape;
+    DamageFrame(&bytes, c.frame);
+    const std::string ape = dir.Write("bad.ape", bytes);
+    std::vector<uint8_t> expected = clip.pcm;
+    const size_t first = static_cast<size_t>(c.frame) * 8192 * 4;
+    std::fill(
+        expected.begin() + static_cast<std::ptrdiff_t>(first),
+        expected.begin() + static_cast<std::ptrdiff_t>(std::min(first + 8192 * 4, expected.size())),
+        0);
+    for (const char* jobs : {"1", "4"}) {
+      const std::string out = dir.File("out.wav");
+      const Outcome run = RunApehost({"decode", ape, "-o", out, "-y", "-j", jobs});
+      EXPECT_EQ(run.code, 3) << c.frame << " -j " << jobs;
+      EXPECT_EQ(run.err, "apehost: damaged frame " + std::to_string(c.frame) + " at " + c.time +
+                             " (replaced by silence)\n")
+          << jobs;
+      EXPECT_TRUE(ReadPcmFile(out).pcm == expected) << c.frame << " -j " << jobs;
+    }
   }
-  // A slice that does not touch the frame is sound.
+  // A slice that does not touch the damaged frame is sound.
+  std::vector<uint8_t> bytes = clip.ape;
+  DamageFrame(&bytes, 3);
+  const std::string ape = dir.Write("bad.ape", bytes);
   for (const char* jobs : {"1", "4"}) {
     const Outcome run = RunApehost(
         {"decode", ape, "-o", dir.File("clean.raw"), "-y", "-j", jobs, "--start", "40000"});
     EXPECT_EQ(run.code, 0) << jobs << run.err;
     EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(ReadFile(dir.File("clean.raw")) == clip.Slice(40000, 100000)) << jobs;
   }
 }
 
