@@ -1,5 +1,7 @@
-// Construction and reset of the adaptive filter; the per-value step is inline
-// in the header because it runs once per sample and filter.
+// Construction, reset and the table-driven step of the adaptive filter. The
+// step is out of line on purpose: it must be compiled once, here, for every
+// processor, while the frame pipelines inline their own copies per
+// instruction set.
 #include "decoder/current/AdaptiveFilter.h"
 
 #include <cstring>
@@ -7,12 +9,20 @@
 
 namespace ape {
 
+namespace {
+
+constexpr size_t kAlignment = 32;
+
+// Elements rounded up to whole 32-byte lines.
+constexpr int32_t Padded(int32_t elements) { return (elements + 15) & ~15; }
+
+}  // namespace
+
 AdaptiveFilter::AdaptiveFilter(int32_t order, int32_t shift, int32_t version,
                                const FilterKernels* kernels)
     : order_(order),
       shift_(shift),
       version_(version),
-      roundBias_(static_cast<int32_t>(1u << (shift - 1))),
       adaptByMagnitude_(version >= 3980),
       kernels_(kernels) {}
 
@@ -27,33 +37,45 @@ std::unique_ptr<AdaptiveFilter> AdaptiveFilter::Create(int32_t order, int32_t sh
   if (kernels == nullptr) kernels = &ActiveFilterKernels();
   std::unique_ptr<AdaptiveFilter> filter(new (std::nothrow)
                                              AdaptiveFilter(order, shift, version, kernels));
-  if (filter == nullptr || !filter->inputs_.Allocate(kWindow, order) ||
-      !filter->steps_.Allocate(kWindow, order)) {
+  const int32_t window = Padded(order + kFilterWindow);
+  const size_t elements = static_cast<size_t>(order) + 2 * static_cast<size_t>(window);
+  if (filter != nullptr) {
+    filter->memory_ = static_cast<int16_t*>(::operator new(
+        elements * sizeof(int16_t), std::align_val_t(kAlignment), std::nothrow));
+  }
+  if (filter == nullptr || filter->memory_ == nullptr) {
     if (errorOut != nullptr) *errorOut = ErrorCode::OutOfMemory;
     return nullptr;
   }
-  filter->coefficients_ = static_cast<int16_t*>(
-      ::operator new(static_cast<size_t>(order) * sizeof(int16_t),
-                     std::align_val_t(RollingWindow<int16_t>::kAlignment), std::nothrow));
-  if (filter->coefficients_ == nullptr) {
-    if (errorOut != nullptr) *errorOut = ErrorCode::OutOfMemory;
-    return nullptr;
-  }
+  std::memset(filter->memory_, 0, elements * sizeof(int16_t));
+  filter->state_.coefficients = filter->memory_;
+  filter->state_.inputs = filter->memory_ + order;
+  filter->state_.stride = window;
   filter->Reset();
   return filter;
 }
 
 AdaptiveFilter::~AdaptiveFilter() {
-  if (coefficients_ != nullptr) {
-    ::operator delete(coefficients_, std::align_val_t(RollingWindow<int16_t>::kAlignment));
-  }
+  if (memory_ != nullptr) ::operator delete(memory_, std::align_val_t(kAlignment));
 }
 
 void AdaptiveFilter::Reset() {
-  std::memset(coefficients_, 0, static_cast<size_t>(order_) * sizeof(int16_t));
-  inputs_.Reset();
-  steps_.Reset();
-  averageMagnitude_ = 0;
+  std::memset(state_.coefficients, 0, static_cast<size_t>(order_) * sizeof(int16_t));
+  // The taps and the entry at the cursor of both windows.
+  const size_t head = (static_cast<size_t>(order_) + 1) * sizeof(int16_t);
+  std::memset(state_.inputs, 0, head);
+  std::memset(state_.inputs + state_.stride, 0, head);
+  state_.cursor = order_;
+  state_.averageMagnitude = 0;
+}
+
+int32_t AdaptiveFilter::Reconstruct(int32_t input) {
+  const auto dot = [taps = order_, kernel = kernels_->dotAndAdapt](
+                       const int16_t* x, int16_t* c, const int16_t* a, int32_t direction) {
+    return kernel(x, c, a, taps, direction);
+  };
+  if (adaptByMagnitude_) return FilterStep<true>(state_, order_, shift_, input, dot);
+  return FilterStep<false>(state_, order_, shift_, input, dot);
 }
 
 }  // namespace ape

@@ -7,20 +7,7 @@ namespace ape {
 
 int32_t DotAndAdaptScalar(const int16_t* input, int16_t* coefficients, const int16_t* steps,
                           int32_t taps, int32_t direction) {
-  uint32_t sum = 0;
-  for (int32_t j = 0; j < taps; ++j) {
-    sum += static_cast<uint32_t>(static_cast<int32_t>(coefficients[j]) * input[j]);
-  }
-  if (direction > 0) {
-    for (int32_t j = 0; j < taps; ++j) {
-      coefficients[j] = static_cast<int16_t>(static_cast<uint16_t>(coefficients[j] + steps[j]));
-    }
-  } else if (direction < 0) {
-    for (int32_t j = 0; j < taps; ++j) {
-      coefficients[j] = static_cast<int16_t>(static_cast<uint16_t>(coefficients[j] - steps[j]));
-    }
-  }
-  return static_cast<int32_t>(sum);
+  return DotAndAdaptPlain(input, coefficients, steps, taps, direction);
 }
 
 namespace {

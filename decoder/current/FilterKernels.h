@@ -3,6 +3,10 @@
 // product is taken. Shared by the adaptive filter and the legacy level-4000
 // window. One table per instruction set, chosen from ActiveCpuLevel(); the
 // scalar form is the reference every other form must match bit for bit.
+//
+// The same loops also exist as inline templates on a fixed tap count (the
+// kernel policies of KernelsSse2.h and KernelsAvx2.h), which the frame
+// pipeline of each instruction set inlines into its per-sample loop.
 #pragma once
 
 #include <cstdint>
@@ -42,5 +46,34 @@ int32_t DotAndAdaptAvx2(const int16_t* input, int16_t* coefficients, const int16
 #else
 #define APE_HAVE_X86_KERNELS 0
 #endif
+
+// The reference loops, inline so the scalar pipeline can fix the tap count.
+inline int32_t DotAndAdaptPlain(const int16_t* input, int16_t* coefficients, const int16_t* steps,
+                                int32_t taps, int32_t direction) {
+  uint32_t sum = 0;
+  for (int32_t j = 0; j < taps; ++j) {
+    sum += static_cast<uint32_t>(static_cast<int32_t>(coefficients[j]) * input[j]);
+  }
+  if (direction > 0) {
+    for (int32_t j = 0; j < taps; ++j) {
+      coefficients[j] = static_cast<int16_t>(static_cast<uint16_t>(coefficients[j] + steps[j]));
+    }
+  } else if (direction < 0) {
+    for (int32_t j = 0; j < taps; ++j) {
+      coefficients[j] = static_cast<int16_t>(static_cast<uint16_t>(coefficients[j] - steps[j]));
+    }
+  }
+  return static_cast<int32_t>(sum);
+}
+
+// Kernel policy of the scalar pipeline.
+struct ScalarKernel {
+  static constexpr CpuLevel kLevel = CpuLevel::Scalar;
+  template <int32_t Taps>
+  static int32_t DotAndAdapt(const int16_t* input, int16_t* coefficients, const int16_t* steps,
+                             int32_t direction) {
+    return DotAndAdaptPlain(input, coefficients, steps, Taps, direction);
+  }
+};
 
 }  // namespace ape

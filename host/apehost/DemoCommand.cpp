@@ -203,6 +203,24 @@ int RunDemo(HostContext& host, const DemoSettings& settings) {
   if (!host.LoadPlugin()) return 1;
   Demo demo(host);
 
+  Audio audio;
+  if (settings.input.empty()) {
+    audio.spec = {44100, 2, 16};
+    audio.pcm = MakeDemoClip(kClipSeconds);
+    audio.tags.tags = {{"title", "apehost demo"}, {"artist", "apehost"}};
+  } else {
+    std::string error;
+    if (!ReadAll(settings.input, nullptr, &audio, &error)) {
+      HostContext::Error(error);
+      return 1;
+    }
+  }
+  // The cue sheet needs room for three tracks.
+  if (audio.Blocks() < audio.spec.sampleRate) {
+    HostContext::Error(settings.input + " is too short for the demo (less than a second)");
+    return 1;
+  }
+
   // The folder: -o DIR, or a new apehost-demo (-2, -3, ...) here.
   std::string folder = settings.folder;
   std::error_code failed;
@@ -225,26 +243,12 @@ int RunDemo(HostContext& host, const DemoSettings& settings) {
     }
   }
 
-  Audio audio;
   if (settings.input.empty()) {
-    audio.spec = {44100, 2, 16};
-    audio.pcm = MakeDemoClip(kClipSeconds);
-    audio.tags.tags = {{"title", "apehost demo"}, {"artist", "apehost"}};
     demo.Step(true, "made a " + FormatLength(audio.Blocks(), audio.spec.sampleRate) + " " +
                         DescribeSpec(audio.spec) + " clip in memory");
   } else {
-    std::string error;
-    if (!ReadAll(settings.input, nullptr, &audio, &error)) {
-      HostContext::Error(error);
-      return 1;
-    }
     demo.Step(true, "read " + FileName(settings.input) + ": " + DescribeSpec(audio.spec) + ", " +
                         FormatLength(audio.Blocks(), audio.spec.sampleRate));
-  }
-  // The cue sheet needs room for three tracks.
-  if (audio.Blocks() < audio.spec.sampleRate) {
-    HostContext::Error(settings.input + " is too short for the demo (less than a second)");
-    return 1;
   }
 
   // 1. Encode: 16-bit through the plugin's output format, other widths

@@ -492,7 +492,7 @@ TEST(ApehostDemo, EveryCheckPassesInANewFolder) {
   }
   // The user's own 24-bit file goes through the compressor library.
   const PcmSpec spec{48000, 2, 24};
-  WritePcmFile(dir.File("mine.wav"), "wav", spec, MakePcm(spec, 30000, 5));
+  WritePcmFile(dir.File("mine.wav"), "wav", spec, MakePcm(spec, 60000, 5));
   const Outcome run = Apehost("demo mine.wav -o mine", dir.Path().string());
   EXPECT_EQ(run.code, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("through the compressor library"), std::string::npos) << run.out;
