@@ -7,7 +7,8 @@
 // The per-value step is the template FilterStep below, shared by
 // AdaptiveFilter::Reconstruct (kernel from the table of FilterKernels.h) and
 // the frame pipelines, which inline it with the tap count, shift and kernel
-// fixed at compile time.
+// fixed at compile time. The helpers below are static so that every
+// translation unit keeps its own copy, compiled for its own instruction set.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +41,7 @@ inline constexpr int32_t kFilterWindow = 2048;
 
 // The adaptation steps of versions 3980 and later: by magnitude against the
 // running average, halved when 1, 2 and 8 values old.
-inline void StoreMagnitudeStep(int16_t* step, int32_t out, int32_t& averageMagnitude) {
+static inline void StoreMagnitudeStep(int16_t* step, int32_t out, int32_t& averageMagnitude) {
   // |INT32_MIN| wraps, as the 32-bit arithmetic of the format does.
   const int32_t m = out < 0 ? NegWrap(out) : out;
   const int32_t average = averageMagnitude;
@@ -55,13 +56,13 @@ inline void StoreMagnitudeStep(int16_t* step, int32_t out, int32_t& averageMagni
 }
 
 // Before 3980: +-4, halved when 4 and 8 values old.
-inline void StoreFixedStep(int16_t* step, int32_t out) {
+static inline void StoreFixedStep(int16_t* step, int32_t out) {
   step[0] = static_cast<int16_t>(out < 0 ? 4 : (out > 0 ? -4 : 0));
   step[-4] = static_cast<int16_t>(step[-4] >> 1);
   step[-8] = static_cast<int16_t>(step[-8] >> 1);
 }
 
-inline void RollFilterWindows(FilterState& s, int32_t order) {
+static inline void RollFilterWindows(FilterState& s, int32_t order) {
   // The areas overlap when the order exceeds the window.
   std::memmove(s.inputs, s.inputs + kFilterWindow, static_cast<size_t>(order) * sizeof(int16_t));
   int16_t* steps = s.inputs + s.stride;

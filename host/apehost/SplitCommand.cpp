@@ -198,6 +198,7 @@ int RunSplit(const SplitSettings& settings) {
   progress.Finish();
 
   int failed = 0;
+  int damaged = 0;
   for (size_t i = 0; i < jobs.size(); ++i) {
     const TrackJob& job = jobs[i];
     if (!job.ok) {
@@ -208,7 +209,7 @@ int RunSplit(const SplitSettings& settings) {
       continue;
     }
     if (!job.damaged.empty()) {
-      ++failed;
+      ++damaged;
       HostContext::Error("track " + std::to_string(i + 1) + " (" + job.path +
                          "): " + std::to_string(job.damaged.size()) +
                          " damaged frame(s) of the image were written as silence");
@@ -218,10 +219,12 @@ int RunSplit(const SplitSettings& settings) {
                   FormatLength(job.span.end - job.span.start, spec.sampleRate).c_str());
     }
   }
-  if (failed > 0) {
-    HostContext::Error(std::to_string(failed) + " of " + std::to_string(jobs.size()) +
+  if (failed > 0 || damaged > 0) {
+    HostContext::Error(std::to_string(failed + damaged) + " of " + std::to_string(jobs.size()) +
                        " tracks were not written cleanly");
-    return 1;
+    // Like decode and verify: 1 when something is missing, else 3 for silence in place of
+    // damaged frames.
+    return failed > 0 ? 1 : 3;
   }
   if (!settings.quiet) {
     std::printf("%zu tracks of %s (%s, %s) written\n", jobs.size(), image.c_str(),
@@ -243,9 +246,9 @@ CommandRunner AddSplitCommand(CLI::App& app, HostContext&) {
       "Name template: %n track number (two digits), %t title (\"Track NN\" when there\n"
       "is none), %p performer, %a album, %% a percent sign; a '/' makes folders.\n"
       "Characters file systems refuse (/ \\ : * ? \" < > |) become '_'.\n\n"
-      "Exit status: 0 success; 1 when the sheet cannot be split or a track was not\n"
-      "written cleanly (damaged frames of the image become silence and are named);\n"
-      "2 for a usage error.\n\n"
+      "Exit status: 0 success; 1 when the sheet cannot be split or a track could not\n"
+      "be written; 2 for a usage error; 3 when damaged frames of the image were met\n"
+      "(they become silence and are named).\n\n"
       "Examples:\n"
       "  apehost split album.cue                      # FLAC files in this folder\n"
       "  apehost split album.cue -o tracks --format wav --name '%p - %n %t'\n"

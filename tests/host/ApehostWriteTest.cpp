@@ -446,6 +446,25 @@ TEST(ApehostSplit, NamesFromATemplateAndTheOverwriteRule) {
   EXPECT_NE(run.err.find("would both be written to"), std::string::npos) << run.err;
 }
 
+TEST(ApehostSplit, DamagedFramesBecomeSilenceAndExitThree) {
+  SplitFixture f;
+  f.WriteSheet("album.cue");
+  std::string image = Slurp(f.dir.File("image.ape"));
+  image[image.size() / 2] = static_cast<char>(image[image.size() / 2] ^ 0x5A);
+  f.dir.Write("image.ape", std::vector<uint8_t>(image.begin(), image.end()));
+  const Outcome run = Apehost("split -q album.cue --format wav", f.dir.Path().string());
+  EXPECT_EQ(run.code, 3) << run.err;
+  EXPECT_NE(run.err.find("damaged frame"), std::string::npos) << run.err;
+  std::vector<uint8_t> joined;
+  for (const char* name : {"01 - Звезда.wav", "02 - Кончится лето.wav", "03 - Track 03.wav"}) {
+    ReadBack back = ReadPcmFile(f.dir.File(name));
+    joined.insert(joined.end(), back.pcm.begin(), back.pcm.end());
+  }
+  // Nothing is lost or shifted: the damaged stretch is silence of its own length.
+  EXPECT_EQ(joined.size(), f.pcm.size());
+  EXPECT_FALSE(joined == f.pcm);
+}
+
 TEST(ApehostSplit, RefusesSheetsAndImagesItCannotSplit) {
   SplitFixture f;
   f.WriteSheet("album.cue");

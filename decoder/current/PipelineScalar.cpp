@@ -1,0 +1,32 @@
+// The prediction runs with the plain kernel: the reference for the vector
+// pipelines, and what runs where no vector instruction set is available.
+#include "decoder/current/FilterKernels.h"
+#include "decoder/current/PredictionPipeline.h"
+
+namespace ape {
+
+namespace pipeline {
+PredictionRuns RunsScalar(int32_t version, int32_t level) {
+  return RunsFor<ScalarKernel>(version, level);
+}
+}  // namespace pipeline
+
+PredictionRuns PredictionRunsFor(CpuLevel cpu, int32_t version, int32_t level) {
+  // Never above what the processor offers, whatever the caller asks for.
+  const CpuLevel detected = DetectedCpuLevel();
+  if (static_cast<int>(cpu) > static_cast<int>(detected)) cpu = detected;
+#if APE_HAVE_X86_KERNELS
+  switch (cpu) {
+    case CpuLevel::Avx2:
+      return pipeline::RunsAvx2(version, level);
+    case CpuLevel::Ssse3:  // nothing in SSSE3 helps these loops
+    case CpuLevel::Sse2:
+      return pipeline::RunsSse2(version, level);
+    case CpuLevel::Scalar:
+      break;
+  }
+#endif
+  return pipeline::RunsScalar(version, level);
+}
+
+}  // namespace ape
