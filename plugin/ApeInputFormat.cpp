@@ -9,6 +9,7 @@
 
 #include "decoder/container/ApeSource.h"
 #include "decoder/container/DecoderFactory.h"
+#include "plugin/DamagedPackets.h"
 #include "plugin/Formats.h"
 #include "plugin/HostStreamIo.h"
 
@@ -112,14 +113,7 @@ int ApeReadPacket(hostfw::AVFormatContext* context, hostfw::AVPacket* packet) {
                                                                         : hostfw::kErrorIo;
   }
   packet->size = state->blockAlign * blocks;
-  // Damaged frames arrive as silence; say so, and name them for hosts that
-  // report them (losing the names to a full heap loses only the report).
-  if (result == ErrorCode::FrameCorrupt) packet->flags |= hostfw::kPacketFlagCorrupt;
-  const std::vector<int32_t> damaged = state->decoder->TakeCorruptFrames();
-  if (!damaged.empty()) {
-    (void)hostfw::av_packet_add_corrupt_frames(packet, damaged.data(),
-                                               static_cast<int>(damaged.size()));
-  }
+  MarkDamagedFrames(packet, result, *state->decoder);
   return packet->size;
 }
 
