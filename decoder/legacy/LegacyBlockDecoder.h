@@ -52,7 +52,6 @@ class LegacyBlockDecoder final : public BlockDecoder {
   // blocks written (0 past the end).
   int32_t DecodeInto(uint8_t* output, int32_t frame, bool* damaged);
   int32_t FrameBlocks(int32_t frame) const;
-  intptr_t DecodeAverageBitrate();
 
   int32_t version_ = 0;
   int32_t sampleRate_ = 0;
