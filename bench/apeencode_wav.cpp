@@ -2,9 +2,12 @@
 // prints how long it took, for scripts/bench-compare when no apehost is built
 // (apehost encode is what users run; this is the same core without the
 // framework's input layer). Reads the file in pieces, so memory does not grow
-// with its length.
+// with its length. --skip and --seconds cut a clip (for profiling runs),
+// --repeat N encodes the audio N times over as one stream (long inputs
+// without a long file).
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -22,7 +25,8 @@ using namespace ape;
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: apeencode-wav [-l 1000..5000] [-j N] IN.wav OUT.ape\n"
+               "usage: apeencode-wav [-l 1000..5000] [-j N] [--skip S] [--seconds S] [--repeat N]\n"
+               "                     IN.wav OUT.ape\n"
                "  -j N   frames compressed at once (0: one per core, at most 8; default 1)\n");
   return 2;
 }
@@ -71,19 +75,28 @@ int main(int argc, char** argv) {
   options.level = 2000;
   options.threads = 1;
   std::vector<std::string> files;
+  double skipSeconds = 0;
+  double seconds = -1;
+  int repeat = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "-l" && i + 1 < argc) {
       options.level = std::atoi(argv[++i]);
     } else if (a == "-j" && i + 1 < argc) {
       options.threads = std::atoi(argv[++i]);
+    } else if (a == "--skip" && i + 1 < argc) {
+      skipSeconds = std::atof(argv[++i]);
+    } else if (a == "--seconds" && i + 1 < argc) {
+      seconds = std::atof(argv[++i]);
+    } else if (a == "--repeat" && i + 1 < argc) {
+      repeat = std::atoi(argv[++i]);
     } else if (!a.empty() && a[0] != '-') {
       files.push_back(a);
     } else {
       return Usage();
     }
   }
-  if (files.size() != 2 || options.threads < 0) return Usage();
+  if (files.size() != 2 || options.threads < 0 || repeat < 1 || skipSeconds < 0) return Usage();
 
   std::FILE* in = std::fopen(files[0].c_str(), "rb");
   enc::PcmFormat format;
@@ -104,14 +117,29 @@ int main(int argc, char** argv) {
     std::fclose(in);
     return 1;
   }
+  // The stretch to encode, in whole blocks.
+  const auto align = static_cast<uint64_t>(format.channels * format.bitsPerSample / 8);
+  const auto perSecond = static_cast<double>(format.sampleRate) * static_cast<double>(align);
+  const long dataStart = std::ftell(in);
+  const uint64_t skip =
+      std::min<uint64_t>(dataBytes, static_cast<uint64_t>(skipSeconds * perSecond) / align * align);
+  uint64_t length = dataBytes - skip;
+  if (seconds >= 0) {
+    length = std::min<uint64_t>(length, static_cast<uint64_t>(seconds * perSecond) / align * align);
+  }
   std::vector<uint8_t> piece(1 << 20);
-  uint64_t left = dataBytes;
-  while (left > 0 && rc == ErrorCode::Ok) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
-    const size_t got = std::fread(piece.data(), 1, want, in);
-    if (got == 0) break;
-    rc = encoder->AddData(piece.data(), got);
-    left -= got;
+  uint64_t encoded = 0;
+  for (int round = 0; round < repeat && rc == ErrorCode::Ok; ++round) {
+    if (std::fseek(in, dataStart + static_cast<long>(skip), SEEK_SET) != 0) break;
+    uint64_t left = length;
+    while (left > 0 && rc == ErrorCode::Ok) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
+      const size_t got = std::fread(piece.data(), 1, want, in);
+      if (got == 0) break;
+      rc = encoder->AddData(piece.data(), got);
+      left -= got;
+      encoded += got;
+    }
   }
   std::fclose(in);
   if (rc == ErrorCode::Ok) rc = encoder->Finish(nullptr, 0, 0);
@@ -124,9 +152,8 @@ int main(int argc, char** argv) {
   }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  const double align = format.channels * format.bitsPerSample / 8.0;
-  const double seconds = static_cast<double>(dataBytes - left) / align / format.sampleRate;
-  std::printf("audio_s=%.3f wall_s=%.4f xrt=%.1f maxrss_kib=%ld\n", seconds, wall,
-              wall > 0 ? seconds / wall : 0.0, usage.ru_maxrss);
+  const double audio = static_cast<double>(encoded) / perSecond;
+  std::printf("audio_s=%.3f wall_s=%.4f xrt=%.1f maxrss_kib=%ld\n", audio, wall,
+              wall > 0 ? audio / wall : 0.0, usage.ru_maxrss);
   return 0;
 }

@@ -13,9 +13,6 @@ namespace {
 
 constexpr size_t kAlignment = 32;
 
-// Elements rounded up to whole 32-byte lines.
-constexpr int32_t Padded(int32_t elements) { return (elements + 15) & ~15; }
-
 }  // namespace
 
 AdaptiveFilter::AdaptiveFilter(int32_t order, int32_t shift, int32_t version,
@@ -37,11 +34,10 @@ std::unique_ptr<AdaptiveFilter> AdaptiveFilter::Create(int32_t order, int32_t sh
   if (kernels == nullptr) kernels = &ActiveFilterKernels();
   std::unique_ptr<AdaptiveFilter> filter(new (std::nothrow)
                                              AdaptiveFilter(order, shift, version, kernels));
-  const int32_t window = Padded(order + kFilterWindow);
-  const size_t elements = static_cast<size_t>(order) + 2 * static_cast<size_t>(window);
+  const size_t elements = static_cast<size_t>(order) + 2 * static_cast<size_t>(FilterStride(order));
   if (filter != nullptr) {
-    filter->memory_ = static_cast<int16_t*>(::operator new(
-        elements * sizeof(int16_t), std::align_val_t(kAlignment), std::nothrow));
+    filter->memory_ = static_cast<int16_t*>(
+        ::operator new(elements * sizeof(int16_t), std::align_val_t(kAlignment), std::nothrow));
   }
   if (filter == nullptr || filter->memory_ == nullptr) {
     if (errorOut != nullptr) *errorOut = ErrorCode::OutOfMemory;
@@ -50,7 +46,6 @@ std::unique_ptr<AdaptiveFilter> AdaptiveFilter::Create(int32_t order, int32_t sh
   std::memset(filter->memory_, 0, elements * sizeof(int16_t));
   filter->state_.coefficients = filter->memory_;
   filter->state_.inputs = filter->memory_ + order;
-  filter->state_.stride = window;
   filter->Reset();
   return filter;
 }
@@ -64,8 +59,8 @@ void AdaptiveFilter::Reset() {
   // The taps and the entry at the cursor of both windows.
   const size_t head = (static_cast<size_t>(order_) + 1) * sizeof(int16_t);
   std::memset(state_.inputs, 0, head);
-  std::memset(state_.inputs + state_.stride, 0, head);
-  state_.cursor = order_;
+  std::memset(state_.inputs + FilterStride(order_), 0, head);
+  state_.cursor = state_.inputs + order_;
   state_.averageMagnitude = 0;
 }
 

@@ -13,8 +13,9 @@ namespace ape {
 
 namespace {
 
-constexpr int32_t kExtraBlocks = 4096;      // ring capacity beyond one frame
-constexpr int32_t kReserveBlocks = 64;      // room to write a block without a wrap check
+constexpr int32_t kExtraBlocks = 4096;  // ring capacity beyond one frame
+// Room to write a chunk without a wrap check.
+constexpr int32_t kReserveBlocks = 256;
 constexpr size_t kMaxCorruptFrames = 4096;  // kept until taken
 
 int32_t Info(InfoProvider& source, InfoKey key, intptr_t argument = 0) {
@@ -125,6 +126,10 @@ ErrorCode CurrentBlockDecoder::Initialize() {
     predictorY_ = CreateChannelPredictor(level_, version_, &rc);
     if (!predictorY_) return setupError_ = rc;
   }
+  runs_ = PredictionRunsFor(ActiveCpuLevel(), version_, level_);
+  if (runs_.decodeMono == nullptr) return setupError_ = ErrorCode::UnsupportedLevel;
+  chunk_.reset(new (std::nothrow) Chunk);
+  if (!chunk_) return setupError_ = ErrorCode::OutOfMemory;
   return Seek(0);
 }
 
@@ -173,52 +178,30 @@ void CurrentBlockDecoder::StartFrame() {
   }
 }
 
-inline bool CurrentBlockDecoder::Emit(int32_t x, int32_t y) {
-  if (!assembler_.AssembleBlock(x, y, waveFormat_, frameBuffer_.WritePosition(), crc_)) {
-    return false;
-  }
-  frameBuffer_.CommitWrite(blockAlign_);
-  frameBytes_ += blockAlign_;
-  return true;
-}
-
-template <typename Predictor>
-int32_t CurrentBlockDecoder::DecodeRun(int32_t n) {
-  auto* px = static_cast<Predictor*>(predictorX_.get());
-  auto* py = static_cast<Predictor*>(predictorY_.get());
-  RangeReader& r = *range_;
-  int32_t done = 0;
+int32_t CurrentBlockDecoder::DecodeChunk(int32_t n) {
+  Chunk& c = *chunk_;
   switch (mode_) {
     case BlockMode::Silent:
-      for (; done < n; ++done) {
-        if (!Emit(0, 0)) break;
-      }
+      std::memset(c.x, 0, static_cast<size_t>(n) * sizeof(int32_t));
+      std::memset(c.y, 0, static_cast<size_t>(n) * sizeof(int32_t));
       break;
     case BlockMode::PseudoStereo:
+      std::memset(c.y, 0, static_cast<size_t>(n) * sizeof(int32_t));
+      [[fallthrough]];
     case BlockMode::Mono:
-      for (; done < n; ++done) {
-        if (!Emit(px->Reconstruct(r.DecodeResidual(stateX_), 0), 0)) break;
-      }
+      runs_.decodeMono(*range_, stateX_, *predictorX_, c.x, n);
       break;
     case BlockMode::Stereo3950:
-      for (; done < n; ++done) {
-        const int32_t ry = r.DecodeResidual(stateY_);
-        const int32_t rx = r.DecodeResidual(stateX_);
-        const int32_t y = py->Reconstruct(ry, lastX_);
-        const int32_t x = px->Reconstruct(rx, y);
-        lastX_ = x;
-        if (!Emit(x, y)) break;
-      }
-      break;
     case BlockMode::Stereo3930:
-      for (; done < n; ++done) {
-        const int32_t x = px->Reconstruct(r.DecodeResidual(stateX_), 0);
-        const int32_t y = py->Reconstruct(r.DecodeResidual(stateY_), 0);
-        if (!Emit(x, y)) break;
-      }
+      runs_.decodeStereo(*range_, stateX_, stateY_, *predictorX_, *predictorY_, c.x, c.y, n,
+                         lastX_);
       break;
   }
-  return done;
+  const int32_t written =
+      assembler_.AssembleBlocks(c.x, c.y, n, waveFormat_, frameBuffer_.WritePosition(), crc_);
+  frameBuffer_.CommitWrite(written * blockAlign_);
+  frameBytes_ += written * blockAlign_;
+  return written;
 }
 
 void CurrentBlockDecoder::WritePlaceholders(int32_t n) {
@@ -233,9 +216,11 @@ void CurrentBlockDecoder::WritePlaceholders(int32_t n) {
 
 void CurrentBlockDecoder::DecodeBlocks(int32_t n) {
   int32_t done = 0;
-  if (!frameError_) {
-    done = version_ >= 3950 ? DecodeRun<Predictor3950>(n) : DecodeRun<Predictor3930>(n);
-    if (done < n) frameError_ = true;  // a 16-bit stereo sample out of range
+  while (done < n && !frameError_) {
+    const int32_t want = std::min(n - done, kChunkBlocks);
+    const int32_t got = DecodeChunk(want);
+    done += got;
+    if (got < want) frameError_ = true;  // a 16-bit stereo sample out of range
   }
   WritePlaceholders(n - done);
   blocksDecoded_ += n;
@@ -251,13 +236,9 @@ void CurrentBlockDecoder::FinishFrame() {
   if (crc != storedCrc_ || range_->Damaged()) frameError_ = true;
   if (!frameError_) return;
 
-  frameBuffer_.RemoveTail(frameBytes_);
+  // The frame's bytes (placeholders included) become silence in place.
   // 8-bit silence is 127, not 128: callers already compare against that.
-  const int silence = bitsPerSample_ == 8 ? 127 : 0;
-  for (int32_t i = 0; i < frameBlocks; ++i) {
-    std::memset(frameBuffer_.WritePosition(), silence, static_cast<size_t>(blockAlign_));
-    frameBuffer_.CommitWrite(blockAlign_);
-  }
+  frameBuffer_.FillTail(frameBytes_, bitsPerSample_ == 8 ? 127 : 0);
   frameBytes_ = 0;
   try {
     corruptRanges_.push_back({readyTotal_ - frameBlocks, readyTotal_, currentFrame_ - 1, false});

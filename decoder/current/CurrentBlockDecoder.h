@@ -15,13 +15,13 @@
 #include "decoder/container/BlockDecoder.h"
 #include "decoder/container/WaveFormat.h"
 #include "decoder/current/EntropyReader.h"
+#include "decoder/current/PredictionPipeline.h"
 #include "decoder/current/Predictor.h"
+#include "decoder/current/RangeReader.h"
 #include "decoder/current/RingBuffer.h"
 #include "decoder/current/SampleAssembler.h"
 
 namespace ape {
-
-class RangeReader;
 
 // Frame flags: both silent bits together make a silent frame; pseudo-stereo
 // frames carry only the first channel.
@@ -59,15 +59,15 @@ class CurrentBlockDecoder final : public BlockDecoder {
   ErrorCode SeekToFrame(int32_t frame);
   void StartFrame();
   void DecodeBlocks(int32_t n);
-  template <typename Predictor>
-  int32_t DecodeRun(int32_t n);
+  // Up to kChunkBlocks blocks: residuals and prediction, then assembly.
+  // Returns the blocks written (fewer on a 16-bit stereo sample out of range).
+  int32_t DecodeChunk(int32_t n);
   void WritePlaceholders(int32_t n);
   void FinishFrame();
   void FillFrameBuffer();
   // GetData's loop; a null buffer discards the blocks.
   ErrorCode Deliver(uint8_t* buffer, int32_t blocks, int32_t* retrieved);
   int32_t FrameBlocks(int32_t frame) const;
-  bool Emit(int32_t x, int32_t y);
   intptr_t DecodeAverageBitrate();
 
   // From the source, fixed after construction.
@@ -102,12 +102,19 @@ class CurrentBlockDecoder final : public BlockDecoder {
   ResidualState stateY_;
   std::unique_ptr<ChannelPredictor> predictorX_;
   std::unique_ptr<ChannelPredictor> predictorY_;  // stereo only
+  PredictionRuns runs_{};                         // for predictorX_ and predictorY_
   int32_t lastX_ = 0;
   bool frameError_ = false;
   int32_t frameBytes_ = 0;  // bytes this frame has put in the ring so far
   int32_t blocksDecoded_ = 0;
   int32_t blocksReady_ = 0;
   RingBuffer frameBuffer_;
+  // A chunk's channel values between prediction and assembly.
+  static constexpr int32_t kChunkBlocks = 256;
+  struct Chunk {
+    int32_t x[kChunkBlocks], y[kChunkBlocks];
+  };
+  std::unique_ptr<Chunk> chunk_;
   std::vector<int32_t> corruptFrames_;  // handed out, not yet taken by the caller
   // Frames are decoded ahead of delivery, so a corrupt frame is reported
   // (code and index) by the GetData that hands out its blocks: blocks made

@@ -66,13 +66,19 @@ inline int32_t DotAndAdaptPlain(const int16_t* input, int16_t* coefficients, con
   return static_cast<int32_t>(sum);
 }
 
-// Kernel policy of the scalar pipeline.
+// Kernel policy of the scalar pipeline: the product is the sum itself.
 struct ScalarKernel {
   static constexpr CpuLevel kLevel = CpuLevel::Scalar;
+  using Partial = int32_t;
   template <int32_t Taps>
-  static int32_t DotAndAdapt(const int16_t* input, int16_t* coefficients, const int16_t* steps,
-                             int32_t direction) {
+  static int32_t Product(const int16_t* input, int16_t* coefficients, const int16_t* steps,
+                         int32_t direction) {
     return DotAndAdaptPlain(input, coefficients, steps, Taps, direction);
+  }
+  static int32_t Reduce(int32_t sum) { return sum; }
+  static void Reduce2(int32_t a, int32_t b, int32_t& sumA, int32_t& sumB) {
+    sumA = a;
+    sumB = b;
   }
 };
 

@@ -12,6 +12,8 @@
 #include <cstdint>
 
 #include "decoder/container/CpuFeatures.h"
+#include "decoder/container/WrapMath.h"
+#include "decoder/current/Predictor.h"
 
 namespace ape::avx2 {
 
@@ -22,14 +24,18 @@ inline int32_t HorizontalSum(__m256i v) {
   return _mm_cvtsi128_si32(sum);
 }
 
-// One block of 16 taps. Sign > 0 adds the steps, < 0 subtracts, 0 keeps.
+// The products of one block of 16 taps, paired into 32-bit lanes, and the
+// block's update. Sign > 0 adds the steps, < 0 subtracts, 0 keeps.
 template <int Sign>
-inline __m256i Block(const int16_t* input, int16_t* coefficients, const int16_t* steps,
-                     __m256i sum) {
+[[gnu::always_inline]] inline __m256i Block(const int16_t* input, int16_t* coefficients,
+                                            const int16_t* steps) {
   auto* c = reinterpret_cast<__m256i*>(coefficients);
-  const __m256i coef = _mm256_loadu_si256(c);
-  sum = _mm256_add_epi32(
-      sum, _mm256_madd_epi16(coef, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(input))));
+  __m256i coef = _mm256_loadu_si256(c);
+  // Keeps the coefficients in the register they came in: otherwise GCC loads
+  // them a second time for the update.
+  __asm__("" : "+x"(coef));
+  const __m256i products =
+      _mm256_madd_epi16(coef, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(input)));
   if constexpr (Sign > 0) {
     _mm256_storeu_si256(
         c, _mm256_add_epi16(coef, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(steps))));
@@ -37,67 +43,144 @@ inline __m256i Block(const int16_t* input, int16_t* coefficients, const int16_t*
     _mm256_storeu_si256(
         c, _mm256_sub_epi16(coef, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(steps))));
   }
-  return sum;
+  return products;
 }
 
-// Blocks in groups of up to four with independent accumulators.
+// Four blocks a step, summed in pairs into one accumulator (one loop-carried
+// add per 64 taps; two accumulators cost GCC a register copy each). Returns
+// the eight partial sums.
 template <int Sign, int32_t Taps>
-inline int32_t RunFixed(const int16_t* input, int16_t* coefficients, const int16_t* steps) {
-  constexpr int32_t kBlocks = Taps / 16;
-  static_assert(Taps > 0 && Taps % 16 == 0);
-  __m256i s0 = _mm256_setzero_si256();
-  if constexpr (kBlocks == 1) {
-    s0 = Block<Sign>(input, coefficients, steps, s0);
-    return HorizontalSum(s0);
+[[gnu::always_inline]] inline __m256i RunPartial(const int16_t* input, int16_t* coefficients,
+                                                 const int16_t* steps) {
+  static_assert(Taps == 16 || Taps == 32 || Taps % 64 == 0);
+  if constexpr (Taps == 16) {
+    return Block<Sign>(input, coefficients, steps);
+  } else if constexpr (Taps == 32) {
+    return _mm256_add_epi32(Block<Sign>(input, coefficients, steps),
+                            Block<Sign>(input + 16, coefficients + 16, steps + 16));
   } else {
-    __m256i s1 = _mm256_setzero_si256();
-    constexpr int32_t kGroup = kBlocks % 4 == 0 ? 4 : (kBlocks % 2 == 0 ? 2 : 1);
-    if constexpr (kGroup == 4) {
-      __m256i s2 = _mm256_setzero_si256();
-      __m256i s3 = _mm256_setzero_si256();
-      for (int32_t j = 0; j < Taps; j += 64) {
-        s0 = Block<Sign>(input + j, coefficients + j, steps + j, s0);
-        s1 = Block<Sign>(input + j + 16, coefficients + j + 16, steps + j + 16, s1);
-        s2 = Block<Sign>(input + j + 32, coefficients + j + 32, steps + j + 32, s2);
-        s3 = Block<Sign>(input + j + 48, coefficients + j + 48, steps + j + 48, s3);
-      }
-      s0 = _mm256_add_epi32(s0, s2);
-      s1 = _mm256_add_epi32(s1, s3);
-    } else {
-      for (int32_t j = 0; j < Taps; j += 16 * kGroup) {
-        s0 = Block<Sign>(input + j, coefficients + j, steps + j, s0);
-        if constexpr (kGroup == 2) {
-          s1 = Block<Sign>(input + j + 16, coefficients + j + 16, steps + j + 16, s1);
-        }
-      }
+    __m256i sum = _mm256_setzero_si256();
+    for (int32_t j = 0; j < Taps; j += 64) {
+      const __m256i p0 = Block<Sign>(input + j, coefficients + j, steps + j);
+      const __m256i p1 = Block<Sign>(input + j + 16, coefficients + j + 16, steps + j + 16);
+      const __m256i p2 = Block<Sign>(input + j + 32, coefficients + j + 32, steps + j + 32);
+      const __m256i p3 = Block<Sign>(input + j + 48, coefficients + j + 48, steps + j + 48);
+      sum = _mm256_add_epi32(sum,
+                             _mm256_add_epi32(_mm256_add_epi32(p0, p1), _mm256_add_epi32(p2, p3)));
     }
-    return HorizontalSum(_mm256_add_epi32(s0, s1));
+    return sum;
   }
+}
+
+template <int Sign, int32_t Taps>
+[[gnu::always_inline]] inline int32_t RunFixed(const int16_t* input, int16_t* coefficients,
+                                               const int16_t* steps) {
+  return HorizontalSum(RunPartial<Sign, Taps>(input, coefficients, steps));
 }
 
 template <int Sign>
 inline int32_t RunAny(const int16_t* input, int16_t* coefficients, const int16_t* steps,
                       int32_t taps) {
-  __m256i s0 = _mm256_setzero_si256();
-  __m256i s1 = _mm256_setzero_si256();
+  __m256i sum = _mm256_setzero_si256();
   int32_t j = 0;
   for (; j + 32 <= taps; j += 32) {
-    s0 = Block<Sign>(input + j, coefficients + j, steps + j, s0);
-    s1 = Block<Sign>(input + j + 16, coefficients + j + 16, steps + j + 16, s1);
+    sum = _mm256_add_epi32(
+        sum, _mm256_add_epi32(Block<Sign>(input + j, coefficients + j, steps + j),
+                              Block<Sign>(input + j + 16, coefficients + j + 16, steps + j + 16)));
   }
-  if (j < taps) s0 = Block<Sign>(input + j, coefficients + j, steps + j, s0);
-  return HorizontalSum(_mm256_add_epi32(s0, s1));
+  if (j < taps) sum = _mm256_add_epi32(sum, Block<Sign>(input + j, coefficients + j, steps + j));
+  return HorizontalSum(sum);
 }
+
+// The short predictor of 3950 and later (StageStep) with its taps and
+// coefficients in vector registers: the own taps a0..a3 in one, the cross
+// taps b0..b3 in another, b4 apart. A step shifts both tap vectors by one
+// lane and puts the two new values in front, multiplies, sums each half,
+// and moves every coefficient by sign(r) * sign(its input) with two sign
+// instructions, where the scalar form needs a branch-free sequence per
+// coefficient. The sums are the same modulo 2^32 in any order.
+class Stage3950 {
+ public:
+  explicit Stage3950(const StageState3950& s)
+      : coefA_(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.coefA))),
+        coefB_(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.coefB))),
+        tapsA_(_mm_setr_epi32(s.a0, s.a1, s.a2, 0)),
+        tapsB_(_mm_setr_epi32(s.b0, s.b1, s.b2, s.b3)),
+        coefB4_(s.coefB[4]),
+        lastStage_(s.lastStage),
+        lastCross_(s.lastCross),
+        lastOutput_(s.lastOutput) {}
+
+  [[gnu::always_inline]] int32_t Step(int32_t r, int32_t cross) {
+    const int32_t t = SubWrap(cross, Decay31(lastCross_));
+    lastCross_ = cross;
+    const int32_t b4 = _mm_extract_epi32(tapsB_, 3);
+    // [0, a0', a1', a2'] -> [e, e - a0', a1', a2'], and the same for b with t.
+    const __m128i shiftedA = _mm_slli_si128(tapsA_, 4);
+    const __m128i shiftedB = _mm_slli_si128(tapsB_, 4);
+    tapsA_ = _mm_blend_epi32(shiftedA, _mm_sub_epi32(_mm_set1_epi32(lastStage_), shiftedA), 0x3);
+    tapsB_ = _mm_blend_epi32(shiftedB, _mm_sub_epi32(_mm_set1_epi32(t), shiftedB), 0x3);
+    __m128i sums = _mm_hadd_epi32(_mm_mullo_epi32(coefA_, tapsA_), _mm_mullo_epi32(coefB_, tapsB_));
+    sums = _mm_hadd_epi32(sums, sums);
+    const int32_t predA = _mm_cvtsi128_si32(sums);
+    const int32_t predB = AddWrap(_mm_extract_epi32(sums, 1), MulWrap(coefB4_, b4));
+    const int32_t e = AddWrap(r, Sar(AddWrap(predA, Sar(predB, 1)), 10));
+
+    const __m128i ones = _mm_set1_epi32(1);
+    const __m128i direction = _mm_set1_epi32(r);
+    coefA_ = _mm_add_epi32(coefA_, _mm_sign_epi32(_mm_sign_epi32(ones, tapsA_), direction));
+    coefB_ = _mm_add_epi32(coefB_, _mm_sign_epi32(_mm_sign_epi32(ones, tapsB_), direction));
+    coefB4_ = AddWrap(coefB4_, Sign3(r) * Sign3(b4));
+
+    const int32_t out = AddWrap(e, Decay31(lastOutput_));
+    lastOutput_ = out;
+    lastStage_ = e;
+    return out;
+  }
+
+  void Store(StageState3950& s) const {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s.coefA), coefA_);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s.coefB), coefB_);
+    s.coefB[4] = coefB4_;
+    s.a0 = _mm_cvtsi128_si32(tapsA_);
+    s.a1 = _mm_extract_epi32(tapsA_, 1);
+    s.a2 = _mm_extract_epi32(tapsA_, 2);
+    s.b0 = _mm_cvtsi128_si32(tapsB_);
+    s.b1 = _mm_extract_epi32(tapsB_, 1);
+    s.b2 = _mm_extract_epi32(tapsB_, 2);
+    s.b3 = _mm_extract_epi32(tapsB_, 3);
+    s.lastStage = lastStage_;
+    s.lastCross = lastCross_;
+    s.lastOutput = lastOutput_;
+  }
+
+ private:
+  __m128i coefA_, coefB_, tapsA_, tapsB_;
+  int32_t coefB4_, lastStage_, lastCross_, lastOutput_;
+};
 
 // Kernel policy of the AVX2 pipeline.
 struct Kernel {
   static constexpr CpuLevel kLevel = CpuLevel::Avx2;
+  using Stage3950 = avx2::Stage3950;
+  using Partial = __m256i;
   template <int32_t Taps>
-  static int32_t DotAndAdapt(const int16_t* input, int16_t* coefficients, const int16_t* steps,
-                             int32_t direction) {
-    if (direction > 0) return RunFixed<1, Taps>(input, coefficients, steps);
-    if (direction < 0) return RunFixed<-1, Taps>(input, coefficients, steps);
-    return RunFixed<0, Taps>(input, coefficients, steps);
+  [[gnu::always_inline]] static __m256i Product(const int16_t* input, int16_t* coefficients,
+                                                const int16_t* steps, int32_t direction) {
+    if (direction > 0) return RunPartial<1, Taps>(input, coefficients, steps);
+    if (direction < 0) return RunPartial<-1, Taps>(input, coefficients, steps);
+    return RunPartial<0, Taps>(input, coefficients, steps);
+  }
+  static int32_t Reduce(__m256i v) { return HorizontalSum(v); }
+  // Two filters' partial sums reduced together, as short a chain as one
+  // reduction alone.
+  static void Reduce2(__m256i a, __m256i b, int32_t& sumA, int32_t& sumB) {
+    const __m128i fourA = _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+    const __m128i fourB = _mm_add_epi32(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1));
+    __m128i two = _mm_add_epi32(_mm_unpacklo_epi64(fourA, fourB), _mm_unpackhi_epi64(fourA, fourB));
+    two = _mm_add_epi32(two, _mm_shuffle_epi32(two, _MM_SHUFFLE(2, 3, 0, 1)));
+    sumA = _mm_cvtsi128_si32(two);
+    sumB = _mm_extract_epi32(two, 2);
   }
 };
 

@@ -20,14 +20,18 @@ inline int32_t HorizontalSum(__m128i sum) {
   return _mm_cvtsi128_si32(sum);
 }
 
-// Eight taps. Sign > 0 adds the steps, < 0 subtracts, 0 keeps.
+// The products of eight taps, paired into 32-bit lanes, and their update.
+// Sign > 0 adds the steps, < 0 subtracts, 0 keeps.
 template <int Sign>
-inline __m128i Half(const int16_t* input, int16_t* coefficients, const int16_t* steps,
-                    __m128i sum) {
+[[gnu::always_inline]] inline __m128i Half(const int16_t* input, int16_t* coefficients,
+                                           const int16_t* steps) {
   auto* c = reinterpret_cast<__m128i*>(coefficients);
-  const __m128i coef = _mm_loadu_si128(c);
-  sum = _mm_add_epi32(
-      sum, _mm_madd_epi16(coef, _mm_loadu_si128(reinterpret_cast<const __m128i*>(input))));
+  __m128i coef = _mm_loadu_si128(c);
+  // Keeps the coefficients in the register they came in: otherwise GCC loads
+  // them a second time for the update.
+  __asm__("" : "+x"(coef));
+  const __m128i products =
+      _mm_madd_epi16(coef, _mm_loadu_si128(reinterpret_cast<const __m128i*>(input)));
   if constexpr (Sign > 0) {
     _mm_storeu_si128(c,
                      _mm_add_epi16(coef, _mm_loadu_si128(reinterpret_cast<const __m128i*>(steps))));
@@ -35,56 +39,81 @@ inline __m128i Half(const int16_t* input, int16_t* coefficients, const int16_t* 
     _mm_storeu_si128(c,
                      _mm_sub_epi16(coef, _mm_loadu_si128(reinterpret_cast<const __m128i*>(steps))));
   }
-  return sum;
+  return products;
 }
 
-// Blocks of 16 taps, two accumulators (four for long filters).
+// Sixteen taps.
+template <int Sign>
+[[gnu::always_inline]] inline __m128i Block(const int16_t* input, int16_t* coefficients,
+                                            const int16_t* steps) {
+  return _mm_add_epi32(Half<Sign>(input, coefficients, steps),
+                       Half<Sign>(input + 8, coefficients + 8, steps + 8));
+}
+
+// Two or four blocks a step summed into one accumulator (one loop-carried
+// add per step; more accumulators cost GCC a register copy each). Returns
+// the four partial sums.
 template <int Sign, int32_t Taps>
-inline int32_t RunFixed(const int16_t* input, int16_t* coefficients, const int16_t* steps) {
-  static_assert(Taps > 0 && Taps % 16 == 0);
-  __m128i s0 = _mm_setzero_si128();
-  __m128i s1 = _mm_setzero_si128();
-  if constexpr (Taps % 32 == 0) {
-    __m128i s2 = _mm_setzero_si128();
-    __m128i s3 = _mm_setzero_si128();
+[[gnu::always_inline]] inline __m128i RunPartial(const int16_t* input, int16_t* coefficients,
+                                                 const int16_t* steps) {
+  static_assert(Taps == 16 || Taps % 32 == 0);
+  if constexpr (Taps == 16) {
+    return Block<Sign>(input, coefficients, steps);
+  } else if constexpr (Taps % 64 != 0) {
+    __m128i sum = _mm_setzero_si128();
     for (int32_t j = 0; j < Taps; j += 32) {
-      s0 = Half<Sign>(input + j, coefficients + j, steps + j, s0);
-      s1 = Half<Sign>(input + j + 8, coefficients + j + 8, steps + j + 8, s1);
-      s2 = Half<Sign>(input + j + 16, coefficients + j + 16, steps + j + 16, s2);
-      s3 = Half<Sign>(input + j + 24, coefficients + j + 24, steps + j + 24, s3);
+      sum = _mm_add_epi32(
+          sum, _mm_add_epi32(Block<Sign>(input + j, coefficients + j, steps + j),
+                             Block<Sign>(input + j + 16, coefficients + j + 16, steps + j + 16)));
     }
-    s0 = _mm_add_epi32(s0, s2);
-    s1 = _mm_add_epi32(s1, s3);
+    return sum;
   } else {
-    for (int32_t j = 0; j < Taps; j += 16) {
-      s0 = Half<Sign>(input + j, coefficients + j, steps + j, s0);
-      s1 = Half<Sign>(input + j + 8, coefficients + j + 8, steps + j + 8, s1);
+    __m128i sum = _mm_setzero_si128();
+    for (int32_t j = 0; j < Taps; j += 64) {
+      const __m128i p0 = Block<Sign>(input + j, coefficients + j, steps + j);
+      const __m128i p1 = Block<Sign>(input + j + 16, coefficients + j + 16, steps + j + 16);
+      const __m128i p2 = Block<Sign>(input + j + 32, coefficients + j + 32, steps + j + 32);
+      const __m128i p3 = Block<Sign>(input + j + 48, coefficients + j + 48, steps + j + 48);
+      sum = _mm_add_epi32(sum, _mm_add_epi32(_mm_add_epi32(p0, p1), _mm_add_epi32(p2, p3)));
     }
+    return sum;
   }
-  return HorizontalSum(_mm_add_epi32(s0, s1));
+}
+
+template <int Sign, int32_t Taps>
+[[gnu::always_inline]] inline int32_t RunFixed(const int16_t* input, int16_t* coefficients,
+                                               const int16_t* steps) {
+  return HorizontalSum(RunPartial<Sign, Taps>(input, coefficients, steps));
 }
 
 template <int Sign>
 inline int32_t RunAny(const int16_t* input, int16_t* coefficients, const int16_t* steps,
                       int32_t taps) {
-  __m128i s0 = _mm_setzero_si128();
-  __m128i s1 = _mm_setzero_si128();
+  __m128i sum = _mm_setzero_si128();
   for (int32_t j = 0; j < taps; j += 16) {
-    s0 = Half<Sign>(input + j, coefficients + j, steps + j, s0);
-    s1 = Half<Sign>(input + j + 8, coefficients + j + 8, steps + j + 8, s1);
+    sum = _mm_add_epi32(sum, Block<Sign>(input + j, coefficients + j, steps + j));
   }
-  return HorizontalSum(_mm_add_epi32(s0, s1));
+  return HorizontalSum(sum);
 }
 
 // Kernel policy of the SSE2 pipeline.
 struct Kernel {
   static constexpr CpuLevel kLevel = CpuLevel::Sse2;
+  using Partial = __m128i;
   template <int32_t Taps>
-  static int32_t DotAndAdapt(const int16_t* input, int16_t* coefficients, const int16_t* steps,
-                             int32_t direction) {
-    if (direction > 0) return RunFixed<1, Taps>(input, coefficients, steps);
-    if (direction < 0) return RunFixed<-1, Taps>(input, coefficients, steps);
-    return RunFixed<0, Taps>(input, coefficients, steps);
+  [[gnu::always_inline]] static __m128i Product(const int16_t* input, int16_t* coefficients,
+                                                const int16_t* steps, int32_t direction) {
+    if (direction > 0) return RunPartial<1, Taps>(input, coefficients, steps);
+    if (direction < 0) return RunPartial<-1, Taps>(input, coefficients, steps);
+    return RunPartial<0, Taps>(input, coefficients, steps);
+  }
+  static int32_t Reduce(__m128i v) { return HorizontalSum(v); }
+  // Two filters' partial sums reduced together.
+  static void Reduce2(__m128i a, __m128i b, int32_t& sumA, int32_t& sumB) {
+    __m128i sums = _mm_add_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b));
+    sums = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, _MM_SHUFFLE(1, 0, 3, 2)));
+    sumA = _mm_cvtsi128_si32(sums);
+    sumB = _mm_cvtsi128_si32(_mm_shuffle_epi32(sums, _MM_SHUFFLE(1, 1, 1, 1)));
   }
 };
 

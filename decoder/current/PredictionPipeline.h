@@ -14,24 +14,36 @@
 
 #include <cstdint>
 #include <type_traits>
-#include <utility>
 
 #include "decoder/container/CpuFeatures.h"
 #include "decoder/current/AdaptiveFilter.h"
 #include "decoder/current/Predictor.h"
+#include "decoder/current/RangeReader.h"
 
 namespace ape {
 
-// n blocks: residuals in, channel values out. Mono runs (also the first
-// channel of pseudo-stereo frames, and each channel of stereo streams before
-// 3950, whose channels do not meet) take x only with cross 0. Stereo runs
-// (3950 on) take both, in block order: Y from its residual and the previous
-// block's X (lastX, updated), then X from its residual and that Y.
+// The runs of one stream: n blocks, channel values out.
+//
+// decodeMono and decodeStereo read the residuals themselves, in the order of
+// the stream, in the same loop as the prediction: the range decoder's chain
+// of divisions and the filters' chain of products then overlap. Mono runs
+// (also the first channel of pseudo-stereo frames) take x only, with cross
+// 0. Stereo runs from 3950 take Y's residual first, Y from it and the
+// previous block's X (lastX, updated), then X from its residual and that Y;
+// before 3950 X comes first and the channels do not meet.
+//
+// mono and stereo are the prediction alone, on residuals already decoded
+// (stereo from 3950 only), for tests and benchmarks of that stage.
 struct PredictionRuns {
-  void (*mono)(ChannelPredictor& x, const int32_t* rx, int32_t* outX, int32_t n);
+  void (*decodeMono)(RangeReader& reader, ResidualState& sx, ChannelPredictor& x, int32_t* outX,
+                     int32_t n) = nullptr;
+  void (*decodeStereo)(RangeReader& reader, ResidualState& sx, ResidualState& sy,
+                       ChannelPredictor& x, ChannelPredictor& y, int32_t* outX, int32_t* outY,
+                       int32_t n, int32_t& lastX) = nullptr;
+  void (*mono)(ChannelPredictor& x, const int32_t* rx, int32_t* outX, int32_t n) = nullptr;
   void (*stereo)(ChannelPredictor& x, ChannelPredictor& y, const int32_t* rx, const int32_t* ry,
-                 int32_t* outX, int32_t* outY, int32_t n, int32_t& lastX);
-  CpuLevel level;
+                 int32_t* outX, int32_t* outY, int32_t n, int32_t& lastX) = nullptr;
+  CpuLevel level = CpuLevel::Scalar;
 };
 
 // The runs for a stream (null entries for a level the version refuses). The
@@ -45,65 +57,145 @@ PredictionRuns RunsScalar(int32_t version, int32_t level);
 PredictionRuns RunsSse2(int32_t version, int32_t level);
 PredictionRuns RunsAvx2(int32_t version, int32_t level);
 
+// A filter of the level stepped through the shared FilterStep with the
+// kernel of the instruction set.
 template <class K, int32_t Taps, int32_t Shift, bool ByMagnitude>
-inline int32_t Filter(FilterState& s, int32_t r) {
-  return FilterStep<ByMagnitude>(
-      s, Taps, Shift, r, [](const int16_t* x, int16_t* c, const int16_t* a, int32_t direction) {
-        return K::template DotAndAdapt<Taps>(x, c, a, direction);
-      });
-}
+class FilterFor {
+ public:
+  explicit FilterFor(const FilterState& s) : s_(s) {}
+  void Store(FilterState& s) const { s = s_; }
+  [[gnu::always_inline]] typename K::Partial Product(int32_t r) {
+    return FilterProduct(s_, Taps, r,
+                         [](const int16_t* x, int16_t* c, const int16_t* a, int32_t direction) {
+                           return K::template Product<Taps>(x, c, a, direction);
+                         });
+  }
+  [[gnu::always_inline]] int32_t Finish(int32_t r, int32_t sum) {
+    return FilterFinish<ByMagnitude>(s_, Taps, Shift, r, sum);
+  }
+  [[gnu::always_inline]] int32_t Step(int32_t r) { return Finish(r, K::Reduce(Product(r))); }
+
+ private:
+  FilterState s_;
+};
+
+// The short predictor of 3950 on: the kernel policy's vector form when it
+// has one, else the scalar steps.
+template <class K>
+struct Stage3950Of {
+  using Type = StageRunner3950;
+};
+template <class K>
+requires requires { typename K::Stage3950; }
+struct Stage3950Of<K> {
+  using Type = typename K::Stage3950;
+};
 
 // One channel's chain for a run: filters applied smallest first, then the
 // short predictor. ByMagnitude is the adaptation rule of levels 2000 to
 // 4000 (from version 3980); level 5000 always adapts by magnitude.
+// No filter (level 1000, and the unused slots).
+struct NoFilter {
+  explicit NoFilter(const FilterState&) {}
+  void Store(FilterState&) const {}
+  int32_t Step(int32_t r) const { return r; }
+};
+
+template <class K, int32_t Level, bool ByMagnitude>
+struct LevelFilters;
+template <class K, bool B>
+struct LevelFilters<K, 1000, B> {
+  using F1 = NoFilter;
+  using F2 = NoFilter;
+  using F3 = NoFilter;
+};
+template <class K, bool B>
+struct LevelFilters<K, 2000, B> {
+  using F1 = FilterFor<K, 16, 11, B>;
+  using F2 = NoFilter;
+  using F3 = NoFilter;
+};
+template <class K, bool B>
+struct LevelFilters<K, 3000, B> {
+  using F1 = FilterFor<K, 64, 11, B>;
+  using F2 = NoFilter;
+  using F3 = NoFilter;
+};
+template <class K, bool B>
+struct LevelFilters<K, 4000, B> {
+  using F1 = FilterFor<K, 256, 13, B>;
+  using F2 = FilterFor<K, 32, 10, B>;
+  using F3 = NoFilter;
+};
+template <class K, bool B>
+struct LevelFilters<K, 5000, B> {
+  using F1 = FilterFor<K, 1280, 15, true>;
+  using F2 = FilterFor<K, 256, 13, true>;
+  using F3 = FilterFor<K, 16, 11, true>;
+};
+
 template <class K, class Predictor, int32_t Level, bool ByMagnitude>
 struct Chain {
-  static constexpr int32_t kFilters = Level == 5000 ? 3 : (Level == 4000 ? 2 : (Level > 1000));
-  FilterState f1, f2, f3;
-  std::remove_reference_t<decltype(std::declval<Predictor&>().Stage())> stage;
+  using Stage = std::conditional_t<std::is_same_v<Predictor, Predictor3930>, StageRunner3930,
+                                   typename Stage3950Of<K>::Type>;
+  using Filters = LevelFilters<K, Level, ByMagnitude>;
+  static constexpr bool kHas1 = !std::is_same_v<typename Filters::F1, NoFilter>;
+  static constexpr bool kHas2 = !std::is_same_v<typename Filters::F2, NoFilter>;
+  static constexpr bool kHas3 = !std::is_same_v<typename Filters::F3, NoFilter>;
 
-  explicit Chain(ChannelPredictor& p) : stage(static_cast<Predictor&>(p).Stage()) {
-    auto& q = static_cast<Predictor&>(p);
-    if constexpr (kFilters >= 1) f1 = q.MutableFilter(1)->State();
-    if constexpr (kFilters >= 2) f2 = q.MutableFilter(2)->State();
-    if constexpr (kFilters >= 3) f3 = q.MutableFilter(3)->State();
-  }
+  typename Filters::F1 f1;
+  typename Filters::F2 f2;
+  typename Filters::F3 f3;
+  Stage stage;
+
+  explicit Chain(ChannelPredictor& p)
+      : f1(StateOf(p, 1, kHas1)),
+        f2(StateOf(p, 2, kHas2)),
+        f3(StateOf(p, 3, kHas3)),
+        stage(static_cast<Predictor&>(p).Stage()) {}
+
   void Store(ChannelPredictor& p) {
     auto& q = static_cast<Predictor&>(p);
-    q.Stage() = stage;
-    if constexpr (kFilters >= 1) q.MutableFilter(1)->State() = f1;
-    if constexpr (kFilters >= 2) q.MutableFilter(2)->State() = f2;
-    if constexpr (kFilters >= 3) q.MutableFilter(3)->State() = f3;
+    stage.Store(q.Stage());
+    if constexpr (kHas1) f1.Store(q.MutableFilter(1)->State());
+    if constexpr (kHas2) f2.Store(q.MutableFilter(2)->State());
+    if constexpr (kHas3) f3.Store(q.MutableFilter(3)->State());
   }
 
-  int32_t Filters(int32_t r) {
-    if constexpr (Level == 2000) {
-      r = Filter<K, 16, 11, ByMagnitude>(f1, r);
-    } else if constexpr (Level == 3000) {
-      r = Filter<K, 64, 11, ByMagnitude>(f1, r);
-    } else if constexpr (Level == 4000) {
-      r = Filter<K, 32, 10, ByMagnitude>(f2, r);
-      r = Filter<K, 256, 13, ByMagnitude>(f1, r);
-    } else if constexpr (Level == 5000) {
-      r = Filter<K, 16, 11, true>(f3, r);
-      r = Filter<K, 256, 13, true>(f2, r);
-      r = Filter<K, 1280, 15, true>(f1, r);
-    }
-    return r;
+  // Smallest filter first.
+  [[gnu::always_inline]] int32_t Step(int32_t r, int32_t cross) {
+    return stage.Step(f1.Step(f2.Step(f3.Step(r))), cross);
+  }
+
+  // The filters of two channels that do not meet before their short
+  // predictors (3950 on: X and Y of one block), stepped together so that each
+  // pair of products is reduced at once.
+  [[gnu::always_inline]] static void PairFilters(Chain& x, Chain& y, int32_t& rx, int32_t& ry) {
+    if constexpr (kHas3) Pair(x.f3, y.f3, rx, ry);
+    if constexpr (kHas2) Pair(x.f2, y.f2, rx, ry);
+    if constexpr (kHas1) Pair(x.f1, y.f1, rx, ry);
+  }
+
+ private:
+  template <class F>
+  [[gnu::always_inline]] static void Pair(F& fx, F& fy, int32_t& rx, int32_t& ry) {
+    const auto px = fx.Product(rx);
+    const auto py = fy.Product(ry);
+    int32_t sx, sy;
+    K::Reduce2(px, py, sx, sy);
+    rx = fx.Finish(rx, sx);
+    ry = fy.Finish(ry, sy);
+  }
+
+  static FilterState StateOf(ChannelPredictor& p, int index, bool present) {
+    return present ? static_cast<Predictor&>(p).MutableFilter(index)->State() : FilterState{};
   }
 };
 
 template <class K, class Predictor, int32_t Level, bool ByMagnitude>
 void MonoRun(ChannelPredictor& px, const int32_t* rx, int32_t* outX, int32_t n) {
   Chain<K, Predictor, Level, ByMagnitude> x(px);
-  for (int32_t i = 0; i < n; ++i) {
-    const int32_t r = x.Filters(rx[i]);
-    if constexpr (std::is_same_v<Predictor, Predictor3930>) {
-      outX[i] = StageStep(x.stage, r);
-    } else {
-      outX[i] = StageStep(x.stage, r, 0);
-    }
-  }
+  for (int32_t i = 0; i < n; ++i) outX[i] = x.Step(rx[i], 0);
   x.Store(px);
 }
 
@@ -114,8 +206,8 @@ void StereoRun(ChannelPredictor& px, ChannelPredictor& py, const int32_t* rx, co
   Chain<K, Predictor3950, Level, ByMagnitude> y(py);
   int32_t last = lastX;
   for (int32_t i = 0; i < n; ++i) {
-    const int32_t vy = StageStep(y.stage, y.Filters(ry[i]), last);
-    const int32_t vx = StageStep(x.stage, x.Filters(rx[i]), vy);
+    const int32_t vy = y.Step(ry[i], last);
+    const int32_t vx = x.Step(rx[i], vy);
     outY[i] = vy;
     outX[i] = vx;
     last = vx;
@@ -125,19 +217,108 @@ void StereoRun(ChannelPredictor& px, ChannelPredictor& py, const int32_t* rx, co
   y.Store(py);
 }
 
+template <class K, RangeModel Model, class Predictor, int32_t Level, bool ByMagnitude>
+void DecodeMonoRun(RangeReader& reader, ResidualState& sx, ChannelPredictor& px, int32_t* outX,
+                   int32_t n) {
+  Chain<K, Predictor, Level, ByMagnitude> x(px);
+  RangeReader::Coder c = reader.BeginValues();
+  ResidualState s = sx;
+  for (int32_t i = 0; i < n; ++i) outX[i] = x.Step(reader.DecodeWith<Model, K>(c, s), 0);
+  sx = s;
+  reader.EndValues(c);
+  x.Store(px);
+}
+
+// The filters of a block's X and of the next block's Y are stepped as a
+// pair: X's short predictor needs this block's Y, and the next Y needs this
+// X, so neither waits longer for the other than it would alone, while the
+// two products are reduced at once. The residuals are still read in stream
+// order (Y, X, Y, X...).
+template <class K, RangeModel Model, int32_t Level, bool ByMagnitude>
+void DecodeStereoRun(RangeReader& reader, ResidualState& sx, ResidualState& sy,
+                     ChannelPredictor& px, ChannelPredictor& py, int32_t* outX, int32_t* outY,
+                     int32_t n, int32_t& lastX) {
+  using C = Chain<K, Predictor3950, Level, ByMagnitude>;
+  C x(px);
+  C y(py);
+  RangeReader::Coder c = reader.BeginValues();
+  ResidualState a = sx;
+  ResidualState b = sy;
+  int32_t vy = 0;
+  if (n > 0) vy = y.Step(reader.DecodeWith<Model, K>(c, b), lastX);
+  for (int32_t i = 0; i < n; ++i) {
+    int32_t rx = reader.DecodeWith<Model, K>(c, a);
+    int32_t vx;
+    outY[i] = vy;
+    if (i + 1 < n) [[likely]] {
+      int32_t ry = reader.DecodeWith<Model, K>(c, b);
+      C::PairFilters(x, y, rx, ry);
+      vx = x.stage.Step(rx, vy);
+      vy = y.stage.Step(ry, vx);
+    } else {
+      vx = x.Step(rx, vy);
+    }
+    outX[i] = vx;
+    lastX = vx;
+  }
+  sx = a;
+  sy = b;
+  reader.EndValues(c);
+  x.Store(px);
+  y.Store(py);
+}
+
+template <class K, RangeModel Model, int32_t Level>
+void DecodeStereoRun3930(RangeReader& reader, ResidualState& sx, ResidualState& sy,
+                         ChannelPredictor& px, ChannelPredictor& py, int32_t* outX, int32_t* outY,
+                         int32_t n, int32_t&) {
+  Chain<K, Predictor3930, Level, false> x(px);
+  Chain<K, Predictor3930, Level, false> y(py);
+  RangeReader::Coder c = reader.BeginValues();
+  ResidualState a = sx;
+  ResidualState b = sy;
+  for (int32_t i = 0; i < n; ++i) {
+    int32_t rx = reader.DecodeWith<Model, K>(c, a);
+    int32_t ry = reader.DecodeWith<Model, K>(c, b);
+    Chain<K, Predictor3930, Level, false>::PairFilters(x, y, rx, ry);
+    outX[i] = x.stage.Step(rx, 0);
+    outY[i] = y.stage.Step(ry, 0);
+  }
+  sx = a;
+  sy = b;
+  reader.EndValues(c);
+  x.Store(px);
+  y.Store(py);
+}
+
+// One version family of the 3950 predictors.
+template <class K, RangeModel Model, int32_t Level, bool ByMagnitude>
+PredictionRuns Runs3950() {
+  PredictionRuns runs;
+  runs.level = K::kLevel;
+  runs.decodeMono = &DecodeMonoRun<K, Model, Predictor3950, Level, ByMagnitude>;
+  runs.decodeStereo = &DecodeStereoRun<K, Model, Level, ByMagnitude>;
+  runs.mono = &MonoRun<K, Predictor3950, Level, ByMagnitude>;
+  runs.stereo = &StereoRun<K, Level, ByMagnitude>;
+  return runs;
+}
+
 template <class K, int32_t Level>
 PredictionRuns RunsForLevel(int32_t version) {
-  PredictionRuns runs{nullptr, nullptr, K::kLevel};
   if (version < 3950) {
-    if constexpr (Level != 5000) runs.mono = &MonoRun<K, Predictor3930, Level, false>;
-  } else if (version < 3980 && Level != 5000) {
-    runs.mono = &MonoRun<K, Predictor3950, Level, false>;
-    runs.stereo = &StereoRun<K, Level, false>;
-  } else {
-    runs.mono = &MonoRun<K, Predictor3950, Level, true>;
-    runs.stereo = &StereoRun<K, Level, true>;
+    PredictionRuns runs;
+    runs.level = K::kLevel;
+    if constexpr (Level != 5000) {
+      runs.decodeMono = &DecodeMonoRun<K, RangeModel::V3910, Predictor3930, Level, false>;
+      runs.decodeStereo = &DecodeStereoRun3930<K, RangeModel::V3910, Level>;
+      runs.mono = &MonoRun<K, Predictor3930, Level, false>;
+    }
+    return runs;
   }
-  return runs;
+  // Level 5000 adapts by magnitude whatever the version.
+  if (version < 3980 && Level != 5000) return Runs3950<K, RangeModel::V3910, Level, false>();
+  if (version < 3990) return Runs3950<K, RangeModel::V3910, Level, true>();
+  return Runs3950<K, RangeModel::V3990, Level, true>();
 }
 
 template <class K>
@@ -153,8 +334,11 @@ PredictionRuns RunsFor(int32_t version, int32_t level) {
       return RunsForLevel<K, 4000>(version);
     case 5000:
       return RunsForLevel<K, 5000>(version);
-    default:
-      return {nullptr, nullptr, K::kLevel};
+    default: {
+      PredictionRuns none;
+      none.level = K::kLevel;
+      return none;
+    }
   }
 }
 

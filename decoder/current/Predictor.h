@@ -83,8 +83,8 @@ static inline int32_t StageStep(StageState3930& s, int32_t r) {
 struct StageState3950 {
   int32_t coefA[4] = {360, 317, -109, 98};
   int32_t coefB[5] = {};
-  int32_t lastStage = 0;              // e(n-1)
-  int32_t a0 = 0, a1 = 0, a2 = 0;     // the previous call's a0..a2
+  int32_t lastStage = 0;                   // e(n-1)
+  int32_t a0 = 0, a1 = 0, a2 = 0;          // the previous call's a0..a2
   int32_t b0 = 0, b1 = 0, b2 = 0, b3 = 0;  // the previous call's b0..b3
   int32_t lastCross = 0;
   int32_t lastOutput = 0;
@@ -138,6 +138,28 @@ static inline int32_t StageStep(StageState3950& s, int32_t r, int32_t cross) {
   s.lastStage = e;
   return out;
 }
+
+// The scalar steps behind the interface that the frame pipelines take their
+// short predictors through (the vector forms have the same one).
+class StageRunner3930 {
+ public:
+  explicit StageRunner3930(const StageState3930& s) : s_(s) {}
+  [[gnu::always_inline]] int32_t Step(int32_t r, int32_t) { return StageStep(s_, r); }
+  void Store(StageState3930& s) const { s = s_; }
+
+ private:
+  StageState3930 s_;
+};
+
+class StageRunner3950 {
+ public:
+  explicit StageRunner3950(const StageState3950& s) : s_(s) {}
+  [[gnu::always_inline]] int32_t Step(int32_t r, int32_t cross) { return StageStep(s_, r, cross); }
+  void Store(StageState3950& s) const { s = s_; }
+
+ private:
+  StageState3950 s_;
+};
 
 class Predictor3930 final : public ChannelPredictor {
  public:

@@ -8,6 +8,9 @@
 // the front end's block loop calls it without a virtual call or a version
 // test per value; DecodeResidual is the same code behind the interface.
 //
+// The helpers of the value decoder are always inlined, so no translation
+// unit compiled for another instruction set can lend its copy to this one.
+//
 // Damaged data cannot take it outside its tables or buffer: the symbol search
 // stops at 63, k stays inside KThresholds, and a shift of 32 or more or a
 // zero divisor marks the reader damaged instead of being carried out. Each
@@ -82,8 +85,8 @@ class RangeReader final : public EntropyReader {
   }
   // n values of two channels, alternating, first's before second's.
   template <RangeModel Model>
-  void DecodeRun(ResidualState& first, ResidualState& second, int32_t* outFirst,
-                 int32_t* outSecond, int32_t n) {
+  void DecodeRun(ResidualState& first, ResidualState& second, int32_t* outFirst, int32_t* outSecond,
+                 int32_t n) {
     Coder c{low_, range_, bitIndex_};
     ResidualState a = first;
     ResidualState b = second;
@@ -100,6 +103,20 @@ class RangeReader final : public EntropyReader {
   uint32_t Low() const { return low_; }
   uint32_t Range() const { return range_; }
 
+  // For loops that decode values among other work (the frame pipelines):
+  // the coder registers go into a local Coder for the loop, which the value
+  // decoder then works on, and come back at its end. Tag tells the copies
+  // compiled for different instruction sets apart (one per pipeline).
+  struct Coder {
+    uint32_t low;
+    uint32_t range;
+    uint32_t bitIndex;
+  };
+  Coder BeginValues() const { return Coder{low_, range_, bitIndex_}; }
+  void EndValues(const Coder& c) { Save(c); }
+  template <RangeModel Model, class Tag = void>
+  int32_t DecodeWith(Coder& c, ResidualState& state);
+
  private:
   struct SymbolModel {
     SymbolTable table;
@@ -108,13 +125,6 @@ class RangeReader final : public EntropyReader {
   static const SymbolModel kModel3990;
   static const SymbolModel kModel3900;
 
-  // The coder registers, held in locals while values are decoded (the
-  // members would be stored back after every value otherwise).
-  struct Coder {
-    uint32_t low;
-    uint32_t range;
-    uint32_t bitIndex;
-  };
   void Save(const Coder& c) {
     low_ = c.low;
     range_ = c.range;
@@ -122,7 +132,7 @@ class RangeReader final : public EntropyReader {
   }
 
   // False when no refill could bring the margin back (no buffer).
-  bool EnsureMargin(Coder& c) {
+  [[gnu::always_inline]] bool EnsureMargin(Coder& c) {
     if (c.bitIndex < refillLimit_) [[likely]] {
       return true;
     }
@@ -138,7 +148,7 @@ class RangeReader final : public EntropyReader {
   // the stream bits from one bit before the next byte on (the byte-wise form
   // shifts in each byte's low bit one step late), so the k bytes needed come
   // in as one read of 8k bits. The range is always 1 to 2^31 here.
-  void Normalize(Coder& c) const {
+  [[gnu::always_inline]] void Normalize(Coder& c) const {
     const auto bytes = static_cast<uint32_t>(std::countl_zero(c.range - 1u) - 1) >> 3;
     const uint32_t bits = bytes * 8;
     const uint32_t p = c.bitIndex - 1;
@@ -150,7 +160,7 @@ class RangeReader final : public EntropyReader {
     c.bitIndex += bits;
   }
 
-  uint32_t DecodeShifted(Coder& c, uint32_t shift) {
+  [[gnu::always_inline]] uint32_t DecodeShifted(Coder& c, uint32_t shift) {
     Normalize(c);
     if (shift >= 32 || (c.range >> shift) == 0) [[unlikely]] {
       MarkDamaged();
@@ -164,7 +174,7 @@ class RangeReader final : public EntropyReader {
 
   // The divisors of the 3990 model never exceed 65536 and the normalised
   // range exceeds 2^23, so the quotient range is never 0.
-  uint32_t DecodeDivided(Coder& c, uint32_t divisor) const {
+  [[gnu::always_inline]] uint32_t DecodeDivided(Coder& c, uint32_t divisor) const {
     Normalize(c);
     c.range /= divisor;
     const uint32_t q = c.low / c.range;
@@ -172,10 +182,10 @@ class RangeReader final : public EntropyReader {
     return q;
   }
 
-  uint32_t DecodeSymbol(Coder& c, const SymbolModel& model) {
+  [[gnu::always_inline]] uint32_t DecodeSymbol(Coder& c, const SymbolModel& model) {
     Normalize(c);
-    c.range >>= 16;  // >= 128 after Normalize
-    const uint32_t f = c.low / c.range;
+    const uint32_t r = c.range >> 16;  // >= 128 after Normalize
+    const uint32_t f = c.low / r;
     const uint32_t* cf = model.table.data();
     uint32_t s;
     if (f < 65536) [[likely]] {
@@ -187,21 +197,18 @@ class RangeReader final : public EntropyReader {
       MarkDamaged();
       s = 63;
     }
-    c.low -= c.range * cf[s];
-    c.range *= cf[s + 1] - cf[s];
+    c.low -= r * cf[s];
+    c.range = r * (cf[s + 1] - cf[s]);
     return s;
   }
-
-  template <RangeModel Model>
-  int32_t DecodeWith(Coder& c, ResidualState& state);
 
   uint32_t low_ = 0;
   uint32_t range_ = 1u << 31;
   uint32_t refillLimit_ = 0;
 };
 
-template <RangeModel Model>
-inline int32_t RangeReader::DecodeWith(Coder& c, ResidualState& state) {
+template <RangeModel Model, class Tag>
+[[gnu::always_inline]] inline int32_t RangeReader::DecodeWith(Coder& c, ResidualState& state) {
   if (!EnsureMargin(c)) [[unlikely]] {
     return 0;
   }
@@ -265,8 +272,12 @@ inline int32_t RangeReader::DecodeWith(Coder& c, ResidualState& state) {
       ++state.k;
     }
   }
-  // Odd values are positive, even ones zero or negative.
-  return (value & 1u) ? AddWrap(Sar(signedValue, 1), 1) : NegWrap(Sar(signedValue, 1));
+  // Odd values are positive, (value >> 1) + 1; even ones zero or negative,
+  // -(value >> 1). Without a branch: the sign's next bit is random.
+  const auto half = static_cast<uint32_t>(Sar(signedValue, 1));
+  const uint32_t odd = value & 1u;
+  const uint32_t even = odd - 1u;  // all ones for an even value
+  return static_cast<int32_t>(((half ^ even) - even) + odd);
 }
 
 }  // namespace ape

@@ -32,6 +32,15 @@ void RingBuffer::RemoveTail(int32_t n) {
   if (tail_ < 0) tail_ += end_;
 }
 
+void RingBuffer::FillTail(int32_t n, uint8_t value) {
+  n = std::clamp(n, 0, UsedBytes());
+  // The bytes end at the write position, and wrapped from end to 0 when
+  // there are more of them than lie before it.
+  const int32_t near = std::min(n, tail_);
+  std::memset(bytes_.get() + tail_ - near, value, static_cast<size_t>(near));
+  std::memset(bytes_.get() + end_ - (n - near), value, static_cast<size_t>(n - near));
+}
+
 void RingBuffer::Take(uint8_t* destination, int32_t n) {
   n = std::clamp(n, 0, UsedBytes());
   if (destination != nullptr) {

@@ -38,6 +38,9 @@ class RingBuffer {
   }
   void RemoveHead(int32_t n);
   void RemoveTail(int32_t n);
+  // Overwrites the last n bytes written (at most UsedBytes()) with value,
+  // where they are.
+  void FillTail(int32_t n, uint8_t value);
   // Copies n bytes (at most UsedBytes()) from the read position, then
   // removes them; destination null only removes them.
   void Take(uint8_t* destination, int32_t n);

@@ -1,7 +1,9 @@
 // Channel values to interleaved little-endian PCM bytes, and the frame
 // checksum: the standard CRC-32 of IEEE 802.3 (reflected polynomial
 // 0xEDB88320, initial value and final XOR 0xFFFFFFFF) over the bytes in
-// output order. The block form runs once per block, so it is inline here.
+// output order. The block form is inline here; the run form, which the
+// front end uses, writes a run of blocks with one loop per format and takes
+// the checksum over the written bytes eight at a time.
 #pragma once
 
 #include <cstddef>
@@ -17,9 +19,9 @@ namespace ape {
 uint32_t Crc32Update(uint32_t crc, const uint8_t* data, size_t bytes);
 
 // Table 0 is the byte table; table k advances a byte k more positions, so
-// four bytes fold in with four independent lookups.
+// eight bytes fold in with eight independent lookups.
 struct Crc32Tables {
-  uint32_t t[4][256];
+  uint32_t t[8][256];
 };
 
 constexpr Crc32Tables MakeCrc32Tables() {
@@ -29,7 +31,7 @@ constexpr Crc32Tables MakeCrc32Tables() {
     for (int bit = 0; bit < 8; ++bit) c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
     tables.t[0][i] = c;
   }
-  for (int k = 1; k < 4; ++k) {
+  for (int k = 1; k < 8; ++k) {
     for (uint32_t i = 0; i < 256; ++i) {
       const uint32_t prev = tables.t[k - 1][i];
       tables.t[k][i] = (prev >> 8) ^ tables.t[0][prev & 0xFFu];
@@ -95,6 +97,13 @@ class SampleAssembler {
     }
     return true;
   }
+
+  // n blocks of current formats from channel arrays (y unused for mono), the
+  // same bytes as n AssembleBlock calls. Returns the blocks written: fewer
+  // than n when a 16-bit stereo block is out of range (it and those after it
+  // are not written, nor checksummed).
+  int32_t AssembleBlocks(const int32_t* x, const int32_t* y, int32_t n, const WAVEFORMATEX& format,
+                         uint8_t* output, uint32_t& crc) const;
 
   // A whole legacy frame; y may be null for mono. Stores the final CRC (the
   // running value XOR 0xFFFFFFFF) in crcResult. Returns 0.

@@ -157,6 +157,26 @@ TEST(CurrentDecoderFrames, CorruptFrameIsSilencedAndTheRestIntact) {
   }
 }
 
+TEST(CurrentDecoderFrames, CorruptFrameWhereTheRingWrapsIsSilencedInPlace) {
+  // Frames of 3000 blocks in a ring of 3000 + 4096 blocks and a reserve: the
+  // ring wraps inside several frames as it fills and empties. Whichever frame
+  // is damaged, exactly its blocks become silence.
+  EncodedStream e = MusicStream(30000, 3000);
+  ASSERT_EQ(e.seekBytes.size(), 10u);
+  for (size_t frame = 0; frame < e.seekBytes.size(); ++frame) {
+    std::vector<uint8_t> bytes = e.bytes;
+    bytes[static_cast<size_t>(e.seekBytes[frame] + 60)] ^= 0x24;
+    OpenStream s(bytes);
+    ASSERT_NE(s.decoder, nullptr);
+    for (const std::vector<int32_t>& reads : {std::vector<int32_t>{4096}, {1000, 7}}) {
+      ASSERT_EQ(s.decoder->Seek(0), ErrorCode::Ok);
+      const Decoded d = DecodeAll(*s.decoder, reads);
+      EXPECT_EQ(d.worst, ErrorCode::FrameCorrupt) << "frame " << frame;
+      ExpectFramesIntactExcept(d.pcm, e.pcm, 3000 * 4, frame, 0);
+    }
+  }
+}
+
 TEST(CurrentDecoderFrames, FrameFailingEarlyKeepsTheBlocksNotYetHandedOut) {
   // All ones in a frame's body give samples out of the 16-bit range at once.
   // Read block by block, the ring is full of finished frames while the
