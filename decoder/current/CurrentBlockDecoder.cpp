@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 
+#include "decoder/container/DecoderWindow.h"
 #include "decoder/container/WrapMath.h"
 #include "decoder/current/RangeReader.h"
 
@@ -20,12 +21,6 @@ constexpr size_t kMaxCorruptFrames = 4096;  // kept until taken
 
 int32_t Info(InfoProvider& source, InfoKey key, intptr_t argument = 0) {
   return static_cast<int32_t>(source.GetInfo(key, argument));
-}
-
-int32_t SaturateToInt32(double v) {
-  if (!(v > std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
-  if (v >= 2147483647.0) return std::numeric_limits<int32_t>::max();
-  return static_cast<int32_t>(v);  // truncates toward zero
 }
 
 }  // namespace
@@ -337,59 +332,15 @@ std::vector<int32_t> CurrentBlockDecoder::TakeCorruptFrames() {
   return out;
 }
 
-intptr_t CurrentBlockDecoder::DecodeAverageBitrate() {
-  if (!isWindow_) return source_->GetInfo(InfoKey::AverageBitrate);
-  const int32_t bpf = blocksPerFrame_;
-  const int32_t first = startBlock_ / bpf;
-  const auto last = static_cast<int32_t>((static_cast<int64_t>(finishBlock_) + bpf - 1) / bpf);
-  auto frameBytes = [&](int32_t f) { return Info(*source_, InfoKey::FrameBytes, f); };
-  int64_t bytes = static_cast<int64_t>(frameBytes(first)) * (startBlock_ % bpf) / bpf;
-  if (last != first) bytes += static_cast<int64_t>(frameBytes(last)) * (finishBlock_ % bpf) / bpf;
-  for (int32_t f = first + 1; f < last && f < totalFrames_; ++f) bytes += frameBytes(f);
-  const int32_t ms =
-      SaturateToInt32(static_cast<double>(finishBlock_ - startBlock_) * 1000.0 / sampleRate_);
-  if (ms == 0) return 0;
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<int64_t>(bytes) * 8 / ms));
-}
-
 intptr_t CurrentBlockDecoder::GetInfo(InfoKey key, intptr_t argument1, intptr_t argument2) {
   if (!source_) return -1;
   if (sampleRate_ <= 0) return source_->GetInfo(key, argument1, argument2);  // refused stream
-  switch (key) {
-    case InfoKey::CurrentBlock:
-      return currentBlock_ - startBlock_;
-    case InfoKey::CurrentMs:
-      return SaturateToInt32(static_cast<double>(currentBlock_) * 1000.0 / sampleRate_);
-    case InfoKey::DecodeTotalBlocks:
-      return finishBlock_ - startBlock_;
-    case InfoKey::DecodeLengthMs:
-      return SaturateToInt32(static_cast<double>(finishBlock_ - startBlock_) * 1000.0 /
-                             sampleRate_);
-    case InfoKey::CurrentBitrate:
-      return source_->GetInfo(InfoKey::FrameBitrate, currentFrame_);
-    case InfoKey::DecodeAverageBitrate:
-      return DecodeAverageBitrate();
-    default:
-      break;
-  }
-  if (isWindow_) {
-    switch (key) {
-      case InfoKey::WavHeaderBytes:
-        return kWaveHeaderBytes;
-      case InfoKey::WavTerminatingBytes:
-        return 0;
-      case InfoKey::WavTerminatingData:
-        return 0;
-      case InfoKey::WavHeaderData: {
-        if (argument1 == 0 || argument2 < kWaveHeaderBytes) return -1;
-        const int32_t dataBytes = MulWrap(blockAlign_, finishBlock_ - startBlock_);
-        (void)FillWaveHeader(reinterpret_cast<void*>(argument1), dataBytes, &waveFormat_, 0);
-        return 0;
-      }
-      default:
-        break;
-    }
-  }
+  const DecoderWindow window{startBlock_, finishBlock_,    isWindow_,    sampleRate_,
+                             blockAlign_, blocksPerFrame_, totalFrames_, &waveFormat_};
+  intptr_t answer = 0;
+  if (AnswerWindowInfo(window, *source_, currentBlock_, currentFrame_, key, argument1, argument2,
+                       &answer))
+    return answer;
   return source_->GetInfo(key, argument1, argument2);
 }
 

@@ -68,7 +68,6 @@ class CurrentBlockDecoder final : public BlockDecoder {
   // GetData's loop; a null buffer discards the blocks.
   ErrorCode Deliver(uint8_t* buffer, int32_t blocks, int32_t* retrieved);
   int32_t FrameBlocks(int32_t frame) const;
-  intptr_t DecodeAverageBitrate();
 
   // From the source, fixed after construction.
   int32_t version_ = 0;
