@@ -1,10 +1,11 @@
 // Where decoding time goes: each stage of the current decoder on its own, in
 // nanoseconds per sample (one channel's value of one block), per compression
 // level. Entropy: the range decoder over a frame's residuals; Predict: the
-// filters and predictors of the level over those residuals; Assemble: PCM
-// bytes and the frame CRC; Whole: the block decoder end to end, ring buffer
-// and framing included. The stream is our encoder's, on the first 10 s of
-// $APE_CORPUS_DIR/music-cd.wav when set, else on synthetic music.
+// filters and predictors of the level over those residuals, per instruction
+// set; Fused: both in the one loop the decoder runs (the two chains overlap,
+// so it takes less than their sum); Assemble: PCM bytes and the frame CRC;
+// Whole: the block decoder end to end, ring buffer and framing included. The stream is our
+// encoder's, on the first 10 s of $APE_CORPUS_DIR/music-cd.wav when set, else on synthetic music.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -167,6 +168,37 @@ void Predict(benchmark::State& state, int32_t level, CpuLevel cpu) {
   SetPerSample(state, s.rx.size());
 }
 
+void Fused(benchmark::State& state, int32_t level) {
+  const Stream& s = StreamFor(level);
+  test::MemoryStreamIo io(s.bytes);
+  ErrorCode rc = ErrorCode::Ok;
+  ApeSource source(&rc, &io);
+  const auto frames = static_cast<int32_t>(source.GetInfo(InfoKey::TotalFrames));
+  const auto first = static_cast<int32_t>(source.GetInfo(InfoKey::SeekByte, 0));
+  RangeReader reader;
+  (void)reader.Attach(&io, RangeReader::kBufferBytes, 3990);
+  auto px = Predictor3950::Create(level, 3990, &rc);
+  auto py = Predictor3950::Create(level, 3990, &rc);
+  const PredictionRuns runs = PredictionRunsFor(ActiveCpuLevel(), 3990, level);
+  std::vector<int32_t> x(static_cast<size_t>(s.blocksPerFrame)), y(x.size());
+  for (auto _ : state) {
+    (void)reader.Reposition(first, 0);
+    for (int32_t f = 0; f < frames; ++f) {
+      const auto n = static_cast<int32_t>(source.GetInfo(InfoKey::FrameBlocks, f));
+      if (reader.DecodeRaw(0, 0) & 0x80000000u) (void)reader.DecodeRaw(0, 0);
+      ResidualState sx, sy;
+      reader.BeginFrame();
+      px->Reset();
+      py->Reset();
+      int32_t lastX = 0;
+      runs.decodeStereo(reader, sx, sy, *px, *py, x.data(), y.data(), n, lastX);
+      reader.EndFrame();
+      benchmark::DoNotOptimize(x.data());
+    }
+  }
+  SetPerSample(state, s.rx.size());
+}
+
 void Assemble(benchmark::State& state) {
   const Stream& s = StreamFor(2000);
   WAVEFORMATEX format{};
@@ -209,6 +241,7 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(("Predict/" + l + "/" + CpuLevelName(cpu)).c_str(), Predict,
                                    level, cpu);
     }
+    benchmark::RegisterBenchmark(("Fused/" + l).c_str(), Fused, level);
     benchmark::RegisterBenchmark(("Whole/" + l).c_str(), Whole, level);
   }
   benchmark::RegisterBenchmark("Assemble/16bit-stereo", Assemble);

@@ -45,6 +45,7 @@ std::unique_ptr<AdaptiveFilter> AdaptiveFilter::Create(int32_t order, int32_t sh
   }
   std::memset(filter->memory_, 0, elements * sizeof(int16_t));
   filter->state_.coefficients = filter->memory_;
+  // The frame pipelines find the windows right after the coefficients.
   filter->state_.inputs = filter->memory_ + order;
   filter->Reset();
   return filter;

@@ -95,10 +95,9 @@ static inline void RollFilterWindows(FilterState& s, int32_t order) {
   s.cursor = s.inputs + order;
 }
 
-// One value through a filter, in two halves so that callers with two
-// independent filters can reduce both products together. The first: the
-// fused kernel dot(input, coefficients, steps, direction) on the taps, whose
-// result (a sum, or partial sums that the caller reduces) it returns.
+// One value through a filter, in two halves (a vector kernel hands back
+// partial sums, which its caller reduces in between). The first: the fused
+// kernel dot(input, coefficients, steps, direction) on the taps.
 template <typename Dot>
 [[gnu::always_inline]] inline auto FilterProduct(FilterState& s, int32_t order, int32_t input,
                                                  Dot dot) {
@@ -118,12 +117,7 @@ template <bool ByMagnitude>
   int16_t* a = x + FilterStride(order);
   const int32_t out =
       AddWrap(input, Sar(AddWrap(sum, static_cast<int32_t>(1u << (shift - 1))), shift));
-  // Outputs almost always fit; the test for that is a branch that predicts.
-  if (static_cast<int16_t>(out) == out) [[likely]] {
-    x[0] = static_cast<int16_t>(out);
-  } else {
-    x[0] = Saturate16(out);
-  }
+  x[0] = Saturate16(out);
   if constexpr (ByMagnitude) {
     StoreMagnitudeStep(a, out, s.averageMagnitude);
   } else {

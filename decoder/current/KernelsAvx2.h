@@ -60,6 +60,8 @@ template <int Sign, int32_t Taps>
                             Block<Sign>(input + 16, coefficients + 16, steps + 16));
   } else {
     __m256i sum = _mm256_setzero_si256();
+    // Straight through up to 256 taps: no loop counter, no branch.
+#pragma GCC unroll 4
     for (int32_t j = 0; j < Taps; j += 64) {
       const __m256i p0 = Block<Sign>(input + j, coefficients + j, steps + j);
       const __m256i p1 = Block<Sign>(input + j + 16, coefficients + j + 16, steps + j + 16);
@@ -172,16 +174,6 @@ struct Kernel {
     return RunPartial<0, Taps>(input, coefficients, steps);
   }
   static int32_t Reduce(__m256i v) { return HorizontalSum(v); }
-  // Two filters' partial sums reduced together, as short a chain as one
-  // reduction alone.
-  static void Reduce2(__m256i a, __m256i b, int32_t& sumA, int32_t& sumB) {
-    const __m128i fourA = _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
-    const __m128i fourB = _mm_add_epi32(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1));
-    __m128i two = _mm_add_epi32(_mm_unpacklo_epi64(fourA, fourB), _mm_unpackhi_epi64(fourA, fourB));
-    two = _mm_add_epi32(two, _mm_shuffle_epi32(two, _MM_SHUFFLE(2, 3, 0, 1)));
-    sumA = _mm_cvtsi128_si32(two);
-    sumB = _mm_extract_epi32(two, 2);
-  }
 };
 
 }  // namespace ape::avx2

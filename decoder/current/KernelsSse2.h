@@ -108,13 +108,6 @@ struct Kernel {
     return RunPartial<0, Taps>(input, coefficients, steps);
   }
   static int32_t Reduce(__m128i v) { return HorizontalSum(v); }
-  // Two filters' partial sums reduced together.
-  static void Reduce2(__m128i a, __m128i b, int32_t& sumA, int32_t& sumB) {
-    __m128i sums = _mm_add_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b));
-    sums = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, _MM_SHUFFLE(1, 0, 3, 2)));
-    sumA = _mm_cvtsi128_si32(sums);
-    sumB = _mm_cvtsi128_si32(_mm_shuffle_epi32(sums, _MM_SHUFFLE(1, 1, 1, 1)));
-  }
 };
 
 }  // namespace ape::sse2

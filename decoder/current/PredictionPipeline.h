@@ -8,8 +8,8 @@
 //
 // Each instruction set's translation unit (PipelineScalar.cpp,
 // PipelineSse2.cpp, PipelineAvx2.cpp) includes this with its kernel policy
-// and exports the table PredictionRunsFor picks from. The front end decodes
-// the residuals before and assembles the samples after.
+// and exports the table PredictionRunsFor picks from. The front end chooses
+// the runs once per stream and assembles the samples after each run.
 #pragma once
 
 #include <cstdint>
@@ -62,21 +62,35 @@ PredictionRuns RunsAvx2(int32_t version, int32_t level);
 template <class K, int32_t Taps, int32_t Shift, bool ByMagnitude>
 class FilterFor {
  public:
-  explicit FilterFor(const FilterState& s) : s_(s) {}
-  void Store(FilterState& s) const { s = s_; }
+  explicit FilterFor(const FilterState& s)
+      : coefficients_(s.coefficients), cursor_(s.cursor), averageMagnitude_(s.averageMagnitude) {}
+  void Store(FilterState& s) const { s = State(); }
   [[gnu::always_inline]] typename K::Partial Product(int32_t r) {
-    return FilterProduct(s_, Taps, r,
+    FilterState s = State();
+    return FilterProduct(s, Taps, r,
                          [](const int16_t* x, int16_t* c, const int16_t* a, int32_t direction) {
                            return K::template Product<Taps>(x, c, a, direction);
                          });
   }
   [[gnu::always_inline]] int32_t Finish(int32_t r, int32_t sum) {
-    return FilterFinish<ByMagnitude>(s_, Taps, Shift, r, sum);
+    FilterState s = State();
+    const int32_t out = FilterFinish<ByMagnitude>(s, Taps, Shift, r, sum);
+    cursor_ = s.cursor;
+    averageMagnitude_ = s.averageMagnitude;
+    return out;
   }
   [[gnu::always_inline]] int32_t Step(int32_t r) { return Finish(r, K::Reduce(Product(r))); }
 
  private:
-  FilterState s_;
+  // The windows follow the coefficients in one allocation (AdaptiveFilter),
+  // so their start need not take a register of its own.
+  FilterState State() const {
+    return {coefficients_, coefficients_ + Taps, cursor_, averageMagnitude_};
+  }
+
+  int16_t* coefficients_;
+  int16_t* cursor_;
+  int32_t averageMagnitude_;
 };
 
 // The short predictor of 3950 on: the kernel policy's vector form when it
@@ -167,26 +181,7 @@ struct Chain {
     return stage.Step(f1.Step(f2.Step(f3.Step(r))), cross);
   }
 
-  // The filters of two channels that do not meet before their short
-  // predictors (3950 on: X and Y of one block), stepped together so that each
-  // pair of products is reduced at once.
-  [[gnu::always_inline]] static void PairFilters(Chain& x, Chain& y, int32_t& rx, int32_t& ry) {
-    if constexpr (kHas3) Pair(x.f3, y.f3, rx, ry);
-    if constexpr (kHas2) Pair(x.f2, y.f2, rx, ry);
-    if constexpr (kHas1) Pair(x.f1, y.f1, rx, ry);
-  }
-
  private:
-  template <class F>
-  [[gnu::always_inline]] static void Pair(F& fx, F& fy, int32_t& rx, int32_t& ry) {
-    const auto px = fx.Product(rx);
-    const auto py = fy.Product(ry);
-    int32_t sx, sy;
-    K::Reduce2(px, py, sx, sy);
-    rx = fx.Finish(rx, sx);
-    ry = fy.Finish(ry, sy);
-  }
-
   static FilterState StateOf(ChannelPredictor& p, int index, bool present) {
     return present ? static_cast<Predictor&>(p).MutableFilter(index)->State() : FilterState{};
   }
@@ -229,38 +224,28 @@ void DecodeMonoRun(RangeReader& reader, ResidualState& sx, ChannelPredictor& px,
   x.Store(px);
 }
 
-// The filters of a block's X and of the next block's Y are stepped as a
-// pair: X's short predictor needs this block's Y, and the next Y needs this
-// X, so neither waits longer for the other than it would alone, while the
-// two products are reduced at once. The residuals are still read in stream
-// order (Y, X, Y, X...).
 template <class K, RangeModel Model, int32_t Level, bool ByMagnitude>
 void DecodeStereoRun(RangeReader& reader, ResidualState& sx, ResidualState& sy,
                      ChannelPredictor& px, ChannelPredictor& py, int32_t* outX, int32_t* outY,
                      int32_t n, int32_t& lastX) {
-  using C = Chain<K, Predictor3950, Level, ByMagnitude>;
-  C x(px);
-  C y(py);
+  Chain<K, Predictor3950, Level, ByMagnitude> x(px);
+  Chain<K, Predictor3950, Level, ByMagnitude> y(py);
   RangeReader::Coder c = reader.BeginValues();
   ResidualState a = sx;
   ResidualState b = sy;
-  int32_t vy = 0;
-  if (n > 0) vy = y.Step(reader.DecodeWith<Model, K>(c, b), lastX);
+  int32_t last = lastX;
   for (int32_t i = 0; i < n; ++i) {
-    int32_t rx = reader.DecodeWith<Model, K>(c, a);
-    int32_t vx;
+    const int32_t ry = reader.DecodeWith<Model, K>(c, b);
+    const int32_t rx = reader.DecodeWith<Model, K>(c, a);
+    // Each channel's filters on their own: X's can run while Y's residual
+    // is still being decoded, which pairing their reductions would prevent.
+    const int32_t vy = y.Step(ry, last);
+    const int32_t vx = x.Step(rx, vy);
     outY[i] = vy;
-    if (i + 1 < n) [[likely]] {
-      int32_t ry = reader.DecodeWith<Model, K>(c, b);
-      C::PairFilters(x, y, rx, ry);
-      vx = x.stage.Step(rx, vy);
-      vy = y.stage.Step(ry, vx);
-    } else {
-      vx = x.Step(rx, vy);
-    }
     outX[i] = vx;
-    lastX = vx;
+    last = vx;
   }
+  lastX = last;
   sx = a;
   sy = b;
   reader.EndValues(c);
@@ -278,11 +263,10 @@ void DecodeStereoRun3930(RangeReader& reader, ResidualState& sx, ResidualState& 
   ResidualState a = sx;
   ResidualState b = sy;
   for (int32_t i = 0; i < n; ++i) {
-    int32_t rx = reader.DecodeWith<Model, K>(c, a);
-    int32_t ry = reader.DecodeWith<Model, K>(c, b);
-    Chain<K, Predictor3930, Level, false>::PairFilters(x, y, rx, ry);
-    outX[i] = x.stage.Step(rx, 0);
-    outY[i] = y.stage.Step(ry, 0);
+    const int32_t rx = reader.DecodeWith<Model, K>(c, a);
+    const int32_t ry = reader.DecodeWith<Model, K>(c, b);
+    outX[i] = x.Step(rx, 0);
+    outY[i] = y.Step(ry, 0);
   }
   sx = a;
   sy = b;

@@ -1,10 +1,13 @@
 // The thread-pool decoder must deliver exactly what one decoder delivers,
-// whatever the thread count, window and read sizes, damaged frames included.
+// whatever the thread count, window and read sizes, damaged frames included,
+// for every family of stream versions, legacy ones too.
 #include <gtest/gtest.h>
 
 #include "decoder/container/DecoderFactory.h"
 #include "decoder/container/ParallelDecoder.h"
 #include "tests/current/DecoderTestSupport.h"
+#include "tests/legacy/LegacyWriter.h"
+#include "tests/legacy/Signals.h"
 
 namespace ape::test {
 namespace {
@@ -24,7 +27,9 @@ class OwningDecoder : public BlockDecoder {
     if (!self->inner_) return nullptr;
     return self;
   }
-  ErrorCode GetData(void* b, int32_t n, int32_t* got) override { return inner_->GetData(b, n, got); }
+  ErrorCode GetData(void* b, int32_t n, int32_t* got) override {
+    return inner_->GetData(b, n, got);
+  }
   ErrorCode Seek(int32_t block) override { return inner_->Seek(block); }
   intptr_t GetInfo(InfoKey k, intptr_t a, intptr_t b) override { return inner_->GetInfo(k, a, b); }
   std::vector<int32_t> TakeCorruptFrames() override { return inner_->TakeCorruptFrames(); }
@@ -88,11 +93,12 @@ TEST(ParallelDecoder, EqualsOneDecoderForEveryThreadCountAndWindow) {
     int32_t start, finish;
     std::vector<int32_t> reads;
   };
-  const Case cases[] = {
-      {1, -1, -1, {4096}}, {3, -1, -1, {1000, 7}}, {8, -1, -1, {65536}},
-      {4, 5000, 31000, {333}}, {2, 1023, 1025, {1}}, {6, 49999, -1, {4096}},
-      {5, 100, 50, {4096}},  // an empty window delivers nothing
-  };
+  const Case cases[] =
+      {
+          {1, -1, -1, {4096}},     {3, -1, -1, {1000, 7}}, {8, -1, -1, {65536}},
+          {4, 5000, 31000, {333}}, {2, 1023, 1025, {1}},   {6, 49999, -1, {4096}},
+          {5, 100, 50, {4096}},  // an empty window delivers nothing
+      };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.start << ".." << c.finish);
     const Result one = Sequential(bytes, c.start, c.finish);
@@ -121,6 +127,81 @@ TEST(ParallelDecoder, DamagedFramesComeOutAsTheyDoFromOneDecoder) {
     EXPECT_EQ(many.pcm, one.pcm);
     EXPECT_EQ(many.worst, ErrorCode::FrameCorrupt);
     EXPECT_EQ(many.corrupt, one.corrupt);
+  }
+}
+
+// Flips a byte in the body of each given frame.
+void DamageFrames(std::vector<uint8_t>* bytes, const std::vector<int32_t>& frames) {
+  ErrorCode error = ErrorCode::Ok;
+  auto probe = OwningDecoder::Make(*bytes, -1, -1, &error);
+  ASSERT_NE(probe, nullptr);
+  for (int32_t frame : frames) {
+    const auto at = static_cast<size_t>(probe->GetInfo(InfoKey::SeekByte, frame)) + 100;
+    ASSERT_LT(at, bytes->size());
+    (*bytes)[at] ^= 0x5A;
+  }
+}
+
+void ExpectParallelEqualsSequential(const std::vector<uint8_t>& bytes, bool damaged) {
+  const Result one = Sequential(bytes, -1, -1);
+  EXPECT_EQ(one.worst, damaged ? ErrorCode::FrameCorrupt : ErrorCode::Ok);
+  EXPECT_EQ(one.corrupt.empty(), !damaged);
+  for (int threads : {2, 5}) {
+    const Result many = Parallel(bytes, threads, -1, -1, {3000});
+    EXPECT_TRUE(many.pcm == one.pcm) << threads << " threads";
+    EXPECT_EQ(many.worst, one.worst) << threads << " threads";
+    EXPECT_EQ(many.corrupt, one.corrupt) << threads << " threads";
+  }
+}
+
+TEST(ParallelDecoder, EveryCurrentVersionFamily) {
+  // Enough frames for two runs or more: versions before 3980 have fixed
+  // frames (73728 blocks before 3950, 294912 from it), later ones take 4096.
+  struct Family {
+    int32_t version, channels, blocks, blocksPerFrame;
+  };
+  const Family families[] = {
+      {3940, 2, 230000, 0},  // 3930..3949
+      {3950, 1, 600000, 0},  // 3950: the older frame ending
+      {3965, 1, 600000, 0},  // 3951..3979
+      {3985, 2, 140000, 4096}, {3990, 2, 140000, 4096},
+  };
+  for (const Family& f : families) {
+    SCOPED_TRACE(testing::Message() << "version " << f.version);
+    const enc::PcmFormat format{44100, 16, f.channels};
+    const auto pcm =
+        MakePcm(format, f.blocks, Content::Mixed, static_cast<uint32_t>(f.version), 20000);
+    auto bytes = Encode(format, pcm, f.version, 1000, f.blocksPerFrame);
+    ExpectParallelEqualsSequential(bytes, false);
+    EXPECT_TRUE(Sequential(bytes, -1, -1).pcm == pcm);
+    DamageFrames(&bytes, {1});
+    ExpectParallelEqualsSequential(bytes, true);
+  }
+}
+
+TEST(ParallelDecoder, LegacyVersions) {
+  // One per entropy code and frame layout: the array code (9216-block
+  // frames), the running code, range-coded arrays (73728-block frames), and
+  // the level-4000 window.
+  struct Legacy {
+    int32_t version, level, frames;
+  };
+  const Legacy streams[] = {{3810, 2000, 15}, {3870, 3000, 15}, {3920, 1000, 2}, {3830, 4000, 2}};
+  for (const Legacy& l : streams) {
+    SCOPED_TRACE(testing::Message() << "version " << l.version << " level " << l.level);
+    LegacyStreamSpec spec;
+    spec.version = l.version;
+    spec.level = l.level;
+    const auto blocks =
+        static_cast<size_t>(LegacyBlocksPerFrame(l.version, l.level)) * l.frames - 1234;
+    const Values left = MusicLike(blocks, 12000, 3);
+    const Values right = MusicLike(blocks, 9000, 4);
+    LegacyStream s = WriteLegacyStream(spec, left, right);
+    ExpectParallelEqualsSequential(s.bytes, false);
+    EXPECT_TRUE(Sequential(s.bytes, -1, -1).pcm == s.pcm);
+    std::vector<uint8_t> damaged = s.bytes;
+    DamageFrames(&damaged, {1});
+    ExpectParallelEqualsSequential(damaged, true);
   }
 }
 
