@@ -3,10 +3,11 @@
 // the block decoder as a host does; -j N through the thread-pool decoder,
 // each worker on a file handle of its own. The timing starts after the file
 // is opened and ends with the last block; the peak resident size comes from
-// getrusage. --compare checks the PCM against a WAV file's data, untimed.
+// getrusage. --compare checks the PCM against a WAV file's data, untimed;
+// --crc adds a CRC-32 of the PCM to the output (taken on the way, so timed).
 //
 // Output (one line): audio seconds, wall seconds, multiple of real time,
-// peak resident KiB, and a CRC-32 of the PCM.
+// peak resident KiB (and the CRC).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -35,7 +36,7 @@ using namespace ape;
 int Usage() {
   std::fprintf(stderr,
                "usage: apedecode-null [-j N] [--cpu scalar|sse2|ssse3|avx2] [--compare WAV] "
-               "FILE.ape\n"
+               "[--crc] FILE.ape\n"
                "  -j N   decoding threads (0: one per core; default 1)\n");
   return 2;
 }
@@ -76,6 +77,7 @@ std::vector<uint8_t> WavData(const std::string& path) {
 
 int main(int argc, char** argv) {
   int threads = 1;
+  bool withCrc = false;
   std::string path, compare;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -96,6 +98,8 @@ int main(int argc, char** argv) {
       SetCpuLevelLimit(level);
     } else if (a == "--compare" && i + 1 < argc) {
       compare = argv[++i];
+    } else if (a == "--crc") {
+      withCrc = true;
     } else if (!a.empty() && a[0] != '-' && path.empty()) {
       path = a;
     } else {
@@ -151,7 +155,7 @@ int main(int argc, char** argv) {
     }
     if (got <= 0) break;
     const size_t bytes = static_cast<size_t>(got) * static_cast<size_t>(align);
-    crc = Crc32Update(crc, packet.data(), bytes);
+    if (withCrc) crc = Crc32Update(crc, packet.data(), bytes);
     if (keep) all.insert(all.end(), packet.begin(), packet.begin() + static_cast<ptrdiff_t>(bytes));
     blocks += got;
   }
@@ -163,8 +167,10 @@ int main(int argc, char** argv) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   const double seconds = rate > 0 ? static_cast<double>(blocks) / rate : 0.0;
-  std::printf("audio_s=%.3f wall_s=%.4f xrt=%.1f maxrss_kib=%ld crc=%08x threads=%d\n", seconds,
-              wall, wall > 0 ? seconds / wall : 0.0, usage.ru_maxrss, crc ^ 0xFFFFFFFFu, threads);
+  std::printf("audio_s=%.3f wall_s=%.4f xrt=%.1f maxrss_kib=%ld threads=%d", seconds, wall,
+              wall > 0 ? seconds / wall : 0.0, usage.ru_maxrss, threads);
+  if (withCrc) std::printf(" crc=%08x", crc ^ 0xFFFFFFFFu);
+  std::printf("\n");
   if (damaged) {
     std::fprintf(stderr, "apedecode-null: %s: damaged frames decoded as silence\n", path.c_str());
     return 3;

@@ -16,8 +16,8 @@ ParallelDecoder::ParallelDecoder(DecoderFactory factory, const Stream& stream, i
   // Runs of whole frames, at least 64 Ki blocks, so that small frames do not
   // cost a decoder set-up each.
   const int32_t frames = std::max<int32_t>(1, 65536 / bpf);
-  runBlocks_ = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(frames) * bpf,
-                                                      int64_t{1} << 30));
+  runBlocks_ =
+      static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(frames) * bpf, int64_t{1} << 30));
   if (finish_ > start_) {
     const int64_t first = static_cast<int64_t>(start_ / runBlocks_) * runBlocks_;
     runCount_ = static_cast<int32_t>((finish_ - first + runBlocks_ - 1) / runBlocks_);
@@ -49,6 +49,10 @@ void ParallelDecoder::Worker() {
     const int64_t from = first + static_cast<int64_t>(run->index) * runBlocks_;
     run->start = static_cast<int32_t>(std::max<int64_t>(start_, from));
     run->finish = static_cast<int32_t>(std::min<int64_t>(finish_, from + runBlocks_));
+    if (!spare_.empty()) {
+      run->pcm = std::move(spare_.back());
+      spare_.pop_back();
+    }
     inFlight_.push_back(run);
     lock.unlock();
 
@@ -57,7 +61,9 @@ void ParallelDecoder::Worker() {
     std::unique_ptr<BlockDecoder> decoder = factory_(run->start, run->finish, &made);
     if (!decoder) {
       run->result = made == ErrorCode::Ok ? ErrorCode::Failed : made;
+      run->pcm.clear();
     } else {
+      // A buffer used before has the size already: no zero fill.
       run->pcm.resize(static_cast<size_t>(blocks) * static_cast<size_t>(stream_.blockAlign));
       int32_t got = 0;
       const ErrorCode rc = decoder->GetData(run->pcm.data(), blocks, &got);
@@ -83,8 +89,11 @@ ErrorCode ParallelDecoder::GetData(void* buffer, int32_t blocks, int32_t* retrie
   int32_t delivered = 0;
   while (delivered < blocks) {
     if (!current_ || currentOffset_ >= current_->pcm.size()) {
-      if (current_) current_.reset();
       std::unique_lock<std::mutex> lock(mutex_);
+      if (current_) {
+        if (spare_.size() < maxAhead_) spare_.push_back(std::move(current_->pcm));
+        current_.reset();
+      }
       if (nextToTake_ >= runCount_) break;
       runDone_.wait(lock, [this] { return !inFlight_.empty() && inFlight_.front()->done; });
       current_ = inFlight_.front();
@@ -107,8 +116,8 @@ ErrorCode ParallelDecoder::GetData(void* buffer, int32_t blocks, int32_t* retrie
       if (current_->pcm.empty()) continue;
     }
     const size_t available = (current_->pcm.size() - currentOffset_) / align;
-    const auto n = static_cast<int32_t>(
-        std::min<size_t>(available, static_cast<size_t>(blocks - delivered)));
+    const auto n =
+        static_cast<int32_t>(std::min<size_t>(available, static_cast<size_t>(blocks - delivered)));
     std::memcpy(out, current_->pcm.data() + currentOffset_, static_cast<size_t>(n) * align);
     out += static_cast<size_t>(n) * align;
     currentOffset_ += static_cast<size_t>(n) * align;

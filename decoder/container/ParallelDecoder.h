@@ -3,7 +3,9 @@
 // into runs of whole frames; each worker decodes one run at a time with a
 // decoder of its own (its own stream, reader, predictors and filters), and
 // the runs are handed out strictly in order. Memory stays bounded: at most
-// two runs per worker are decoded ahead of the reader.
+// two runs per worker are decoded ahead of the reader, and their buffers are
+// used again rather than freed (allocating and releasing large blocks on
+// every run keeps the threads waiting on the kernel's page mappings).
 #pragma once
 
 #include <condition_variable>
@@ -76,6 +78,7 @@ class ParallelDecoder {
   int32_t nextToStart_ = 0;
   int32_t nextToTake_ = 0;
   std::deque<std::shared_ptr<Run>> inFlight_;  // in run order, from nextToTake_
+  std::vector<std::vector<uint8_t>> spare_;    // buffers of runs already handed out
   bool stopping_ = false;
 
   std::shared_ptr<Run> current_;

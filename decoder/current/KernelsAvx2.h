@@ -60,7 +60,7 @@ template <int Sign, int32_t Taps>
                             Block<Sign>(input + 16, coefficients + 16, steps + 16));
   } else {
     __m256i sum = _mm256_setzero_si256();
-    // Straight through up to 256 taps: no loop counter, no branch.
+    // Up to 256 taps straight through, longer filters four steps a turn.
 #pragma GCC unroll 4
     for (int32_t j = 0; j < Taps; j += 64) {
       const __m256i p0 = Block<Sign>(input + j, coefficients + j, steps + j);
