@@ -72,12 +72,22 @@ struct FilterState {
   return out < 0 ? 4 : (out > 0 ? -4 : 0);
 }
 
+// The steps 1, 2 and 8 entries before a new one halve.
+[[gnu::always_inline]] static inline void HalveOlderSteps(int16_t* step) {
+  // The two neighbours halve as one pair of lanes: a load, a shift and a
+  // store where two of each would do.
+  using Pair = int16_t __attribute__((vector_size(4)));
+  Pair pair;
+  std::memcpy(&pair, step - 2, sizeof pair);
+  pair >>= 1;
+  std::memcpy(step - 2, &pair, sizeof pair);
+  step[-8] = static_cast<int16_t>(step[-8] >> 1);
+}
+
 [[gnu::always_inline]] static inline void StoreMagnitudeStep(int16_t* step, int32_t out,
                                                              int32_t& averageMagnitude) {
   step[0] = static_cast<int16_t>(MagnitudeStep(out, averageMagnitude));
-  step[-1] = static_cast<int16_t>(step[-1] >> 1);
-  step[-2] = static_cast<int16_t>(step[-2] >> 1);
-  step[-8] = static_cast<int16_t>(step[-8] >> 1);
+  HalveOlderSteps(step);
 }
 
 [[gnu::always_inline]] static inline void StoreFixedStep(int16_t* step, int32_t out) {
@@ -110,7 +120,9 @@ template <typename Dot>
 
 // The second: the output from the product's sum, and the new entries of both
 // windows. Returns the input plus the rounded prediction.
-template <bool ByMagnitude>
+// CheckRoll false: the caller steps in segments that end before the roll is
+// due (FilterRoom) and rolls in between (RollFilterIfDue).
+template <bool ByMagnitude, bool CheckRoll = true>
 [[gnu::always_inline]] inline int32_t FilterFinish(FilterState& s, int32_t order, int32_t shift,
                                                    int32_t input, int32_t sum) {
   int16_t* x = s.cursor;
@@ -124,10 +136,21 @@ template <bool ByMagnitude>
     StoreFixedStep(a, out);
   }
   s.cursor = x + 1;
-  if (s.cursor == s.inputs + order + kFilterWindow) [[unlikely]] {
-    RollFilterWindows(s, order);
+  if constexpr (CheckRoll) {
+    if (s.cursor == s.inputs + order + kFilterWindow) [[unlikely]] {
+      RollFilterWindows(s, order);
+    }
   }
   return out;
+}
+
+// Steps left before the windows must roll.
+inline int32_t FilterRoom(const FilterState& s, int32_t order) {
+  return static_cast<int32_t>(s.inputs + order + kFilterWindow - s.cursor);
+}
+
+inline void RollFilterIfDue(FilterState& s, int32_t order) {
+  if (s.cursor == s.inputs + order + kFilterWindow) RollFilterWindows(s, order);
 }
 
 template <bool ByMagnitude, typename Dot>

@@ -76,6 +76,10 @@ struct ScalarKernel {
     return DotAndAdaptPlain(input, coefficients, steps, Taps, direction);
   }
   static int32_t Reduce(int32_t sum) { return sum; }
+  static void Reduce2(int32_t a, int32_t b, int32_t& sumA, int32_t& sumB) {
+    sumA = a;
+    sumB = b;
+  }
 };
 
 }  // namespace ape

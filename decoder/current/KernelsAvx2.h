@@ -13,6 +13,7 @@
 
 #include "decoder/container/CpuFeatures.h"
 #include "decoder/container/WrapMath.h"
+#include "decoder/current/AdaptiveFilter.h"
 #include "decoder/current/Predictor.h"
 
 namespace ape::avx2 {
@@ -174,6 +175,76 @@ struct Kernel {
     return RunPartial<0, Taps>(input, coefficients, steps);
   }
   static int32_t Reduce(__m256i v) { return HorizontalSum(v); }
+  // The finish of one step of the same filter of two channels (FilterFinish
+  // by magnitude, without the roll check) in the lanes of one register:
+  // output, saturated window entry, adaptation step and running magnitude.
+  // Both running magnitudes below 2^27 keep 3m > 4a free of wrap-around in
+  // the signed compare where its answer counts (m <= 3a); otherwise the
+  // scalar steps run.
+  static constexpr bool kFinishesPairs = true;
+  template <int32_t Taps, int32_t Shift>
+  [[gnu::always_inline]] static void FinishPair(FilterState& a, FilterState& b, __m256i productA,
+                                                __m256i productB, int32_t& inputA,
+                                                int32_t& inputB) {
+    const __m256i h = _mm256_hadd_epi32(productA, productB);
+    __m128i sums = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+    sums = _mm_hadd_epi32(sums, sums);  // [A B A B]
+    if ((static_cast<uint32_t>(a.averageMagnitude) | static_cast<uint32_t>(b.averageMagnitude)) >=
+        (1u << 27)) [[unlikely]] {
+      inputA = FilterFinish<true, false>(a, Taps, Shift, inputA, _mm_cvtsi128_si32(sums));
+      inputB = FilterFinish<true, false>(b, Taps, Shift, inputB, _mm_extract_epi32(sums, 1));
+      return;
+    }
+    const __m128i in = _mm_insert_epi32(_mm_cvtsi32_si128(inputA), inputB, 1);
+    const __m128i out = _mm_add_epi32(
+        in, _mm_srai_epi32(_mm_add_epi32(sums, _mm_set1_epi32(1 << (Shift - 1))), Shift));
+    int16_t* xa = a.cursor;
+    int16_t* xb = b.cursor;
+    const __m128i entries = _mm_packs_epi32(out, out);
+    xa[0] = static_cast<int16_t>(_mm_extract_epi16(entries, 0));
+    xb[0] = static_cast<int16_t>(_mm_extract_epi16(entries, 1));
+
+    // |INT32_MIN| stays negative and gets no step, as in MagnitudeStep.
+    const __m128i m = _mm_abs_epi32(out);
+    const __m128i average =
+        _mm_insert_epi32(_mm_cvtsi32_si128(a.averageMagnitude), b.averageMagnitude, 1);
+    const __m128i d = _mm_sub_epi32(m, average);
+    // d / 16 rounded toward zero.
+    const __m128i q =
+        _mm_srai_epi32(_mm_add_epi32(d, _mm_srli_epi32(_mm_srai_epi32(d, 31), 28)), 4);
+    const __m128i next = _mm_add_epi32(average, q);
+    a.averageMagnitude = _mm_cvtsi128_si32(next);
+    b.averageMagnitude = _mm_extract_epi32(next, 1);
+    const __m128i above43 =
+        _mm_cmpgt_epi32(_mm_add_epi32(_mm_add_epi32(m, m), m), _mm_slli_epi32(average, 2));
+    const __m128i above3 =
+        _mm_cmpgt_epi32(m, _mm_add_epi32(_mm_add_epi32(average, average), average));
+    // -8 shifted by 0, 1 or 2: above 3a implies above 4a/3.
+    const __m128i count =
+        _mm_sub_epi32(_mm_setzero_si128(), _mm_add_epi32(_mm_or_si128(above43, above3), above3));
+    const __m128i size = _mm_and_si128(_mm_sllv_epi32(_mm_set1_epi32(-8), count),
+                                       _mm_cmpgt_epi32(m, _mm_setzero_si128()));
+    // out < 0 adds the size, out > 0 subtracts it.
+    const __m128i steps = _mm_packs_epi32(_mm_sign_epi32(size, out), size);
+    int16_t* sa = xa + FilterStride(Taps);
+    int16_t* sb = xb + FilterStride(Taps);
+    sa[0] = static_cast<int16_t>(_mm_extract_epi16(steps, 0));
+    sb[0] = static_cast<int16_t>(_mm_extract_epi16(steps, 1));
+    HalveOlderSteps(sa);
+    HalveOlderSteps(sb);
+    a.cursor = xa + 1;
+    b.cursor = xb + 1;
+    inputA = _mm_cvtsi128_si32(out);
+    inputB = _mm_extract_epi32(out, 1);
+  }
+  [[gnu::always_inline]] static void Reduce2(__m256i a, __m256i b, int32_t& sumA, int32_t& sumB) {
+    // [a01 a23 b01 b23 | a45 a67 b45 b67], the halves added, then pairs.
+    const __m256i h = _mm256_hadd_epi32(a, b);
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+    s = _mm_hadd_epi32(s, s);
+    sumA = _mm_cvtsi128_si32(s);
+    sumB = _mm_extract_epi32(s, 1);
+  }
 };
 
 }  // namespace ape::avx2

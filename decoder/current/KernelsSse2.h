@@ -108,6 +108,13 @@ struct Kernel {
     return RunPartial<0, Taps>(input, coefficients, steps);
   }
   static int32_t Reduce(__m128i v) { return HorizontalSum(v); }
+  [[gnu::always_inline]] static void Reduce2(__m128i a, __m128i b, int32_t& sumA, int32_t& sumB) {
+    // [a0+a2 b0+b2 a1+a3 b1+b3], then its halves added.
+    __m128i s = _mm_add_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+    sumA = _mm_cvtsi128_si32(s);
+    sumB = _mm_cvtsi128_si32(_mm_srli_si128(s, 4));
+  }
 };
 
 }  // namespace ape::sse2

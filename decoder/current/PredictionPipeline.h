@@ -12,6 +12,8 @@
 // the runs once per stream and assembles the samples after each run.
 #pragma once
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <type_traits>
 
@@ -62,36 +64,81 @@ PredictionRuns RunsAvx2(int32_t version, int32_t level);
 template <class K, int32_t Taps, int32_t Shift, bool ByMagnitude>
 class FilterFor {
  public:
+  static constexpr int32_t kTaps = Taps;
+  static constexpr int32_t kShift = Shift;
+  static constexpr bool kByMagnitude = ByMagnitude;
   explicit FilterFor(const FilterState& s)
       : coefficients_(s.coefficients), cursor_(s.cursor), averageMagnitude_(s.averageMagnitude) {}
   void Store(FilterState& s) const { s = State(); }
+  // The kernel picked on the input's sign here rather than through a
+  // direction value: r < 0 adds the steps, r > 0 subtracts them.
   [[gnu::always_inline]] typename K::Partial Product(int32_t r) {
-    FilterState s = State();
-    return FilterProduct(s, Taps, r,
-                         [](const int16_t* x, int16_t* c, const int16_t* a, int32_t direction) {
-                           return K::template Product<Taps>(x, c, a, direction);
-                         });
+    const int16_t* x = cursor_;
+    const int16_t* input = x - Taps;
+    const int16_t* steps = x + FilterStride(Taps) - Taps;
+    if (r < 0) return K::template Product<Taps>(input, coefficients_, steps, 1);
+    if (r > 0) return K::template Product<Taps>(input, coefficients_, steps, -1);
+    return K::template Product<Taps>(input, coefficients_, steps, 0);
   }
+  template <bool CheckRoll = true>
   [[gnu::always_inline]] int32_t Finish(int32_t r, int32_t sum) {
     FilterState s = State();
-    const int32_t out = FilterFinish<ByMagnitude>(s, Taps, Shift, r, sum);
+    const int32_t out = FilterFinish<ByMagnitude, CheckRoll>(s, Taps, Shift, r, sum);
     cursor_ = s.cursor;
     averageMagnitude_ = s.averageMagnitude;
     return out;
   }
   [[gnu::always_inline]] int32_t Step(int32_t r) { return Finish(r, K::Reduce(Product(r))); }
+  // Segments: steps without the roll check, at most Room() of them, then
+  // RollIfDue.
+  [[gnu::always_inline]] int32_t StepInSegment(int32_t r) {
+    return Finish<false>(r, K::Reduce(Product(r)));
+  }
+  int32_t Room() const { return FilterRoom(State(), Taps); }
+  void RollIfDue() {
+    FilterState s = State();
+    RollFilterIfDue(s, Taps);
+    cursor_ = s.cursor;
+  }
 
- private:
   // The windows follow the coefficients in one allocation (AdaptiveFilter),
   // so their start need not take a register of its own.
   FilterState State() const {
     return {coefficients_, coefficients_ + Taps, cursor_, averageMagnitude_};
   }
+  // Takes back what a step on State() moved.
+  void Adopt(const FilterState& s) {
+    cursor_ = s.cursor;
+    averageMagnitude_ = s.averageMagnitude;
+  }
 
+ private:
   int16_t* coefficients_;
   int16_t* cursor_;
   int32_t averageMagnitude_;
 };
+
+// The same filter of both channels, one step each, their sums reduced
+// together (half the reduction work of two separate steps).
+// A kernel policy may finish both in its vector registers (FinishPair, for
+// the adaptation by magnitude).
+template <class F, class K>
+[[gnu::always_inline]] inline void PairStepInSegment(F& fy, F& fx, int32_t& ry, int32_t& rx) {
+  const auto py = fy.Product(ry);
+  const auto px = fx.Product(rx);
+  if constexpr (F::kByMagnitude && requires { K::kFinishesPairs; }) {
+    FilterState y = fy.State();
+    FilterState x = fx.State();
+    K::template FinishPair<F::kTaps, F::kShift>(y, x, py, px, ry, rx);
+    fy.Adopt(y);
+    fx.Adopt(x);
+  } else {
+    int32_t sy, sx;
+    K::Reduce2(py, px, sy, sx);
+    ry = fy.template Finish<false>(ry, sy);
+    rx = fx.template Finish<false>(rx, sx);
+  }
+}
 
 // The short predictor of 3950 on: the kernel policy's vector form when it
 // has one, else the scalar steps.
@@ -113,6 +160,9 @@ struct NoFilter {
   explicit NoFilter(const FilterState&) {}
   void Store(FilterState&) const {}
   int32_t Step(int32_t r) const { return r; }
+  int32_t StepInSegment(int32_t r) const { return r; }
+  int32_t Room() const { return INT32_MAX; }
+  void RollIfDue() {}
 };
 
 template <class K, int32_t Level, bool ByMagnitude>
@@ -150,6 +200,7 @@ struct LevelFilters<K, 5000, B> {
 
 template <class K, class Predictor, int32_t Level, bool ByMagnitude>
 struct Chain {
+  using Kernel = K;
   using Stage = std::conditional_t<std::is_same_v<Predictor, Predictor3930>, StageRunner3930,
                                    typename Stage3950Of<K>::Type>;
   using Filters = LevelFilters<K, Level, ByMagnitude>;
@@ -180,6 +231,17 @@ struct Chain {
   [[gnu::always_inline]] int32_t Step(int32_t r, int32_t cross) {
     return stage.Step(f1.Step(f2.Step(f3.Step(r))), cross);
   }
+  [[gnu::always_inline]] int32_t StepInSegment(int32_t r, int32_t cross) {
+    return stage.Step(f1.StepInSegment(f2.StepInSegment(f3.StepInSegment(r))), cross);
+  }
+  // Every filter of a chain moves one entry a step; the windows roll between
+  // segments.
+  int32_t Room() const { return std::min({f1.Room(), f2.Room(), f3.Room()}); }
+  void RollIfDue() {
+    f1.RollIfDue();
+    f2.RollIfDue();
+    f3.RollIfDue();
+  }
 
  private:
   static FilterState StateOf(ChannelPredictor& p, int index, bool present) {
@@ -194,18 +256,37 @@ void MonoRun(ChannelPredictor& px, const int32_t* rx, int32_t* outX, int32_t n) 
   x.Store(px);
 }
 
+// One block of a stereo run from 3950, inside a segment: each filter of Y
+// beside the same one of X, smallest first, then Y's short predictor from
+// the previous X and X's from this Y. Returns Y; X through rx.
+template <class C>
+[[gnu::always_inline]] inline int32_t StereoBlock(C& x, C& y, int32_t ry, int32_t& rx,
+                                                  int32_t lastX) {
+  using K = typename C::Kernel;
+  if constexpr (C::kHas3) PairStepInSegment<decltype(y.f3), K>(y.f3, x.f3, ry, rx);
+  if constexpr (C::kHas2) PairStepInSegment<decltype(y.f2), K>(y.f2, x.f2, ry, rx);
+  if constexpr (C::kHas1) PairStepInSegment<decltype(y.f1), K>(y.f1, x.f1, ry, rx);
+  const int32_t vy = y.stage.Step(ry, lastX);
+  rx = x.stage.Step(rx, vy);
+  return vy;
+}
+
 template <class K, int32_t Level, bool ByMagnitude>
 void StereoRun(ChannelPredictor& px, ChannelPredictor& py, const int32_t* rx, const int32_t* ry,
                int32_t* outX, int32_t* outY, int32_t n, int32_t& lastX) {
   Chain<K, Predictor3950, Level, ByMagnitude> x(px);
   Chain<K, Predictor3950, Level, ByMagnitude> y(py);
   int32_t last = lastX;
-  for (int32_t i = 0; i < n; ++i) {
-    const int32_t vy = y.Step(ry[i], last);
-    const int32_t vx = x.Step(rx[i], vy);
-    outY[i] = vy;
-    outX[i] = vx;
-    last = vx;
+  for (int32_t i = 0; i < n;) {
+    const int32_t stop = i + std::min({n - i, x.Room(), y.Room()});
+    for (; i < stop; ++i) {
+      int32_t vx = rx[i];
+      outY[i] = StereoBlock(x, y, ry[i], vx, last);
+      outX[i] = vx;
+      last = vx;
+    }
+    x.RollIfDue();
+    y.RollIfDue();
   }
   lastX = last;
   x.Store(px);
@@ -218,7 +299,11 @@ void DecodeMonoRun(RangeReader& reader, ResidualState& sx, ChannelPredictor& px,
   Chain<K, Predictor, Level, ByMagnitude> x(px);
   RangeReader::Coder c = reader.BeginValues();
   ResidualState s = sx;
-  for (int32_t i = 0; i < n; ++i) outX[i] = x.Step(reader.DecodeWith<Model, K>(c, s), 0);
+  for (int32_t i = 0; i < n;) {
+    const int32_t stop = i + std::min(n - i, x.Room());
+    for (; i < stop; ++i) outX[i] = x.StepInSegment(reader.DecodeWith<Model, K>(c, s), 0);
+    x.RollIfDue();
+  }
   sx = s;
   reader.EndValues(c);
   x.Store(px);
@@ -234,16 +319,18 @@ void DecodeStereoRun(RangeReader& reader, ResidualState& sx, ResidualState& sy,
   ResidualState a = sx;
   ResidualState b = sy;
   int32_t last = lastX;
-  for (int32_t i = 0; i < n; ++i) {
-    const int32_t ry = reader.DecodeWith<Model, K>(c, b);
-    const int32_t rx = reader.DecodeWith<Model, K>(c, a);
-    // Each channel's filters on their own: X's can run while Y's residual
-    // is still being decoded, which pairing their reductions would prevent.
-    const int32_t vy = y.Step(ry, last);
-    const int32_t vx = x.Step(rx, vy);
-    outY[i] = vy;
-    outX[i] = vx;
-    last = vx;
+  for (int32_t i = 0; i < n;) {
+    // Up to the next roll of either channel's windows.
+    const int32_t stop = i + std::min({n - i, x.Room(), y.Room()});
+    for (; i < stop; ++i) {
+      const int32_t ry = reader.DecodeWith<Model, K>(c, b);
+      int32_t vx = reader.DecodeWith<Model, K>(c, a);
+      outY[i] = StereoBlock(x, y, ry, vx, last);
+      outX[i] = vx;
+      last = vx;
+    }
+    x.RollIfDue();
+    y.RollIfDue();
   }
   lastX = last;
   sx = a;
