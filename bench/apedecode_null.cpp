@@ -1,7 +1,8 @@
 // apedecode-null: decodes an APE file to nowhere and prints how long it took,
 // for scripts/bench-compare and profiling runs. One thread decodes through
 // the block decoder as a host does; -j N through the thread-pool decoder,
-// each worker on a file handle of its own. The timing starts after the file
+// each worker on a file handle of its own (--no-split keeps every frame on
+// one thread). The timing starts after the file
 // is opened and ends with the last block; the peak resident size comes from
 // getrusage. --compare checks the PCM against a WAV file's data, untimed;
 // --crc adds a CRC-32 of the PCM to the output (taken on the way, so timed).
@@ -36,8 +37,9 @@ using namespace ape;
 int Usage() {
   std::fprintf(stderr,
                "usage: apedecode-null [-j N] [--cpu scalar|sse2|ssse3|avx2] [--compare WAV] "
-               "[--crc] FILE.ape\n"
-               "  -j N   decoding threads (0: one per core; default 1)\n");
+               "[--crc] [--no-split] FILE.ape\n"
+               "  -j N        decoding threads (0: one per core; default 1)\n"
+               "  --no-split  threads only ever share out whole frames\n");
   return 2;
 }
 
@@ -98,6 +100,8 @@ int main(int argc, char** argv) {
       SetCpuLevelLimit(level);
     } else if (a == "--compare" && i + 1 < argc) {
       compare = argv[++i];
+    } else if (a == "--no-split") {
+      ParallelDecoder::EnableFrameSplitting(false);
     } else if (a == "--crc") {
       withCrc = true;
     } else if (!a.empty() && a[0] != '-' && path.empty()) {

@@ -7,8 +7,11 @@
 //   0       CPU level limit (mod 4)
 //   1       version (one of kVersions)
 //   2       compression level (one of kLevels, one of them refused)
-//   3       bits 0-1: sample width; bit 2: stereo
-//   4-5     blocks per frame - 1, mod 2048 (current layout; the older one fixes it)
+//   3       bits 0-1: sample width; bit 2: stereo; bit 3: frames spread over
+//           helper threads (bit 4: three of them, else one), and frames of
+//           up to 16384 blocks so that the spreading starts
+//   4-5     blocks per frame - 1, mod 2048 or 16384 (current layout; the older
+//           one fixes it)
 //   6       frames - 1 (mod 8)
 //   7-8     blocks of the final frame - 1
 //   9-16    eight operations: bit 7 set: Seek to (op & 0x7F) / 128 of the
@@ -63,10 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t bits = 8 * (1 + (data[3] & 3) % 3);
   const int32_t channels = (data[3] & 4) ? 2 : 1;
   const uint32_t frames = 1 + data[6] % 8;
+  const bool helped = (data[3] & 8) != 0;
+  const uint32_t longest = helped ? 16384 : 2048;
   const bool currentLayout = version >= 3980;
   // The older layout fixes large frames; keep the one frame it gets short.
-  const uint32_t blocksPerFrame = currentLayout ? 1 + Le16(data + 4) % 2048 : 0;
-  const uint32_t finalBlocks = 1 + Le16(data + 7) % (currentLayout ? blocksPerFrame : 2048);
+  const uint32_t blocksPerFrame = currentLayout ? 1 + Le16(data + 4) % longest : 0;
+  const uint32_t finalBlocks = 1 + Le16(data + 7) % (currentLayout ? blocksPerFrame : longest);
   const uint32_t totalFrames = currentLayout ? frames : 1;
   const size_t tableBytes = 4 * static_cast<size_t>(totalFrames);
   if (size < kFixedBytes + tableBytes) return 0;
@@ -120,6 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::unique_ptr<ape::BlockDecoder> decoder = ape::CreateBlockDecoder(source, -1, -1, &error);
   if (!decoder) return 0;
+  if (helped) decoder->SetHelperThreads((data[3] & 16) ? 3 : 1);
   const auto total = static_cast<int32_t>(decoder->GetInfo(ape::InfoKey::TotalBlocks));
   const auto align = static_cast<size_t>(decoder->GetInfo(ape::InfoKey::BlockAlign));
   std::vector<uint8_t> buffer;

@@ -20,6 +20,9 @@ class BlockDecoder : public InfoProvider {
   // Indices of the frames found damaged since the last call, oldest first, so
   // that hosts can name them; decoders that do not track them report none.
   virtual std::vector<int32_t> TakeCorruptFrames() { return {}; }
+  // Up to `count` more threads may work on each frame from now on (0: none);
+  // decoders that cannot spread a frame over threads ignore it.
+  virtual void SetHelperThreads(int /*count*/) {}
 };
 
 }  // namespace ape

@@ -1,9 +1,65 @@
+// The worker pool, the cutting of the window into runs and the hand-over of
+// their PCM in order. What a decoder does with its helper threads is its own.
 #include "decoder/container/ParallelDecoder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace ape {
+
+namespace {
+
+std::atomic<bool> splitting{true};
+
+// Runs of more than this many blocks are not worth cutting for balance.
+constexpr int32_t kMaxRunBlocks = 65536;
+// Runs per worker aimed at, so that workers finish close together.
+constexpr int64_t kRunsPerWorker = 4;
+// Helper threads are handed out as if there were this many times the
+// workers: a split frame leaves threads idle at times (its pieces are
+// uneven), and the system shares the cores out among the busy ones.
+constexpr int kHelperShare = 3;
+constexpr size_t kMaxArenaBytes = size_t{256} << 20;
+
+}  // namespace
+
+void ParallelDecoder::EnableFrameSplitting(bool on) { splitting.store(on); }
+
+namespace {
+
+// Pages of 2 MiB, where the system lends them on request, spare thousands
+// of page faults as the workers first fill the arena, and make its release
+// at the end cheap.
+constexpr size_t kLargePage = size_t{2} << 20;
+
+uint8_t* MapArena(size_t* bytes) {
+#if defined(__linux__)
+  const size_t size = (*bytes + kLargePage - 1) / kLargePage * kLargePage;
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  (void)madvise(p, size, MADV_HUGEPAGE);
+  *bytes = size;
+  return static_cast<uint8_t*>(p);
+#else
+  return new (std::nothrow) uint8_t[*bytes];
+#endif
+}
+
+}  // namespace
+
+void PcmArenaRelease::operator()(uint8_t* p) const {
+#if defined(__linux__)
+  munmap(p, bytes);
+#else
+  delete[] p;
+#endif
+}
 
 ParallelDecoder::ParallelDecoder(DecoderFactory factory, const Stream& stream, int threads,
                                  int32_t startBlock, int32_t finishBlock)
@@ -12,19 +68,68 @@ ParallelDecoder::ParallelDecoder(DecoderFactory factory, const Stream& stream, i
   start_ = startBlock < 0 ? 0 : std::min(startBlock, total);
   finish_ = finishBlock < 0 ? total : std::min(finishBlock, total);
   if (finish_ < start_) finish_ = start_;
+  workers_ = std::max(1, threads);
   const int32_t bpf = std::max<int32_t>(1, stream.blocksPerFrame);
-  // Runs of whole frames, at least 64 Ki blocks, so that small frames do not
-  // cost a decoder set-up each.
-  const int32_t frames = std::max<int32_t>(1, 65536 / bpf);
-  runBlocks_ =
-      static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(frames) * bpf, int64_t{1} << 30));
+  firstRunStart_ = start_ / bpf * bpf;
   if (finish_ > start_) {
-    const int64_t first = static_cast<int64_t>(start_ / runBlocks_) * runBlocks_;
-    runCount_ = static_cast<int32_t>((finish_ - first + runBlocks_ - 1) / runBlocks_);
+    // Whole frames per run: small frames are grouped so that a run is worth
+    // a seek, but never so many that some workers would run out of work.
+    const int64_t frames = (static_cast<int64_t>(finish_) - firstRunStart_ + bpf - 1) / bpf;
+    const int64_t balanced = (frames + workers_ * kRunsPerWorker - 1) / (workers_ * kRunsPerWorker);
+    const int64_t runFrames =
+        std::max<int64_t>(1, std::min<int64_t>(kMaxRunBlocks / bpf, balanced));
+    runBlocks_ = static_cast<int32_t>(std::min<int64_t>(runFrames * bpf, int64_t{1} << 30));
+    runCount_ =
+        static_cast<int32_t>((finish_ - firstRunStart_ + int64_t{runBlocks_} - 1) / runBlocks_);
   }
-  const int workers = std::max(1, threads);
-  maxAhead_ = static_cast<size_t>(workers) * 2;
-  for (int i = 0; i < workers && i < runCount_; ++i) workers_.emplace_back([this] { Worker(); });
+  maxAhead_ = static_cast<size_t>(workers_) * 2;
+  if (runCount_ > 0 && stream.blockAlign > 0) {
+    const size_t slot = static_cast<size_t>(runBlocks_) * static_cast<size_t>(stream.blockAlign);
+    const size_t slots = std::min<size_t>(maxAhead_ + 1, static_cast<size_t>(runCount_) + 1);
+    if (slot <= kMaxArenaBytes / slots) {
+      size_t bytes = slot * slots;
+      uint8_t* p = MapArena(&bytes);
+      if (p != nullptr) {
+        arena_ = std::unique_ptr<uint8_t, PcmArenaRelease>(p, PcmArenaRelease{bytes});
+        try {
+          spare_.reserve(slots);
+        } catch (...) {
+          arena_.reset();  // each run then gets a buffer of its own
+        }
+      }
+      for (size_t i = 0; arena_ && i < slots; ++i) {
+        Buffer b;
+        b.bytes = arena_.get() + i * slot;
+        b.capacity = slot;
+        spare_.push_back(std::move(b));
+      }
+    }
+  }
+  // Every worker has a run of its own to begin with, so that none waits for
+  // a lock, and all begin together once every thread exists: threads made
+  // while others already decode (and fault in their pages) take many times
+  // longer to make.
+  const int count = std::min<int>(workers_, runCount_);
+  std::vector<std::shared_ptr<Run>> first;
+  try {
+    threads_.resize(static_cast<size_t>(count));
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int i = 0; i < count; ++i) first.push_back(StartRun());
+    firstHelpers_ = HelpersNow();
+    firstRuns_ = std::move(first);
+    liveWorkers_ = count;
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    threads_.clear();
+    firstRuns_.clear();
+    inFlight_.clear();
+    nextToStart_ = 0;
+    noWorkers_ = runCount_ > 0;
+    return;
+  }
+  for (int i = 0; i < count; ++i) Spawn(i);
+  go_.store(1, std::memory_order_release);
+  go_.notify_all();
 }
 
 ParallelDecoder::~ParallelDecoder() {
@@ -33,51 +138,156 @@ ParallelDecoder::~ParallelDecoder() {
     stopping_ = true;
   }
   workReady_.notify_all();
-  for (auto& t : workers_) t.join();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
 }
 
-void ParallelDecoder::Worker() {
-  std::unique_lock<std::mutex> lock(mutex_);
+void ParallelDecoder::Spawn(int index) {
+  try {
+    threads_[static_cast<size_t>(index)] = std::thread([this, index] {
+      go_.wait(0, std::memory_order_acquire);
+      Worker(firstRuns_[static_cast<size_t>(index)]);
+    });
+  } catch (...) {
+    // No thread for this worker: its first run fails (and comes out as
+    // silence); the others take the rest.
+    std::lock_guard<std::mutex> lock(mutex_);
+    Run& run = *firstRuns_[static_cast<size_t>(index)];
+    run.result = ErrorCode::OutOfMemory;
+    run.done = true;
+    ++runsFinished_;
+    WorkerGone();
+  }
+}
+
+std::shared_ptr<ParallelDecoder::Run> ParallelDecoder::StartRun() {
+  // Nothing changes until both allocations have succeeded.
+  auto run = std::make_shared<Run>();
+  inFlight_.push_back(run);
+  run->index = nextToStart_++;
+  const int64_t from = firstRunStart_ + static_cast<int64_t>(run->index) * runBlocks_;
+  run->start = static_cast<int32_t>(std::max<int64_t>(start_, from));
+  run->finish = static_cast<int32_t>(std::min<int64_t>(finish_, from + runBlocks_));
+  if (!spare_.empty()) {
+    run->pcm = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  return run;
+}
+
+void ParallelDecoder::Worker(std::shared_ptr<Run> run) {
+  // One decoder for every run this worker takes: making one per run costs a
+  // file opening and fresh buffers each time.
+  std::unique_ptr<BlockDecoder> decoder;
+  int helpers = firstHelpers_;
+  std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
   for (;;) {
+    DecodeRun(*run, decoder, helpers);
+    lock.lock();
+    ++runsFinished_;
+    run->done = true;
+    // The reader waits for the oldest run only.
+    if (!inFlight_.empty() && inFlight_.front() == run) runDone_.notify_all();
+    run.reset();
+    // Fewer runs left: the decoders still at work may take more helpers.
+    const int more = HelpersNow();
+    for (BlockDecoder* d : active_) d->SetHelperThreads(more);
+
     workReady_.wait(lock, [this] {
       return stopping_ || nextToStart_ >= runCount_ || inFlight_.size() < maxAhead_;
     });
-    if (stopping_ || nextToStart_ >= runCount_) return;
-    auto run = std::make_shared<Run>();
-    run->index = nextToStart_++;
-    const int64_t first = static_cast<int64_t>(start_ / runBlocks_) * runBlocks_;
-    const int64_t from = first + static_cast<int64_t>(run->index) * runBlocks_;
-    run->start = static_cast<int32_t>(std::max<int64_t>(start_, from));
-    run->finish = static_cast<int32_t>(std::min<int64_t>(finish_, from + runBlocks_));
-    if (!spare_.empty()) {
-      run->pcm = std::move(spare_.back());
-      spare_.pop_back();
+    if (stopping_ || nextToStart_ >= runCount_) break;
+    try {
+      run = StartRun();
+    } catch (...) {
+      break;  // out of memory: the other workers go on, if any
     }
-    inFlight_.push_back(run);
+    helpers = HelpersNow();
     lock.unlock();
+  }
+  WorkerGone();
+  if (decoder) {
+    active_.erase(std::remove(active_.begin(), active_.end(), decoder.get()), active_.end());
+  }
+  lock.unlock();
+  decoder.reset();
+}
 
-    const int32_t blocks = run->finish - run->start;
+void ParallelDecoder::WorkerGone() {
+  // Runs that no worker will start any more are failures for the reader.
+  if (--liveWorkers_ <= 0 && nextToStart_ < runCount_) noWorkers_ = true;
+  runDone_.notify_all();
+}
+
+int ParallelDecoder::HelpersNow() const {
+  // The last runs are too few for the workers: spread each frame over the
+  // threads that would otherwise idle.
+  const int32_t left = runCount_ - runsFinished_;
+  if (!splitting.load(std::memory_order_relaxed) || left >= workers_ || left <= 0) return 0;
+  return (kHelperShare * workers_ + left - 1) / left - 1;
+}
+
+void ParallelDecoder::DecodeRun(Run& run, std::unique_ptr<BlockDecoder>& decoder, int helpers) {
+  const int32_t blocks = run.finish - run.start;
+  const size_t need = static_cast<size_t>(blocks) * static_cast<size_t>(stream_.blockAlign);
+  if (run.pcm.capacity < need) {
+    run.pcm.owned.reset(new (std::nothrow) uint8_t[need]);
+    run.pcm.bytes = run.pcm.owned.get();
+    run.pcm.capacity = run.pcm.bytes ? need : 0;
+  }
+  if (!run.pcm.bytes) {
+    run.result = ErrorCode::OutOfMemory;
+    return;
+  }
+  if (!decoder) {
     ErrorCode made = ErrorCode::Ok;
-    std::unique_ptr<BlockDecoder> decoder = factory_(run->start, run->finish, &made);
+    decoder = factory_(start_, finish_, &made);
     if (!decoder) {
-      run->result = made == ErrorCode::Ok ? ErrorCode::Failed : made;
-      run->pcm.clear();
-    } else {
-      // A buffer used before has the size already: no zero fill.
-      run->pcm.resize(static_cast<size_t>(blocks) * static_cast<size_t>(stream_.blockAlign));
-      int32_t got = 0;
-      const ErrorCode rc = decoder->GetData(run->pcm.data(), blocks, &got);
-      run->corrupt = decoder->TakeCorruptFrames();
-      if (got < 0 || got > blocks) got = 0;
-      run->pcm.resize(static_cast<size_t>(got) * static_cast<size_t>(stream_.blockAlign));
-      run->result = rc;
-      if (rc == ErrorCode::Ok && got < blocks) run->result = ErrorCode::Failed;
+      run.result = made == ErrorCode::Ok ? ErrorCode::Failed : made;
+      return;
     }
-    decoder.reset();
-
-    lock.lock();
-    run->done = true;
-    runDone_.notify_all();
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+      active_.push_back(decoder.get());
+    } catch (...) {
+      // It then keeps the helpers it is given at each run.
+    }
+  }
+  decoder->SetHelperThreads(helpers);
+  BlockDecoder* use = decoder.get();
+  std::unique_ptr<BlockDecoder> fresh;
+  if (decoder->Seek(run.start - start_) != ErrorCode::Ok) {
+    // Decoders may refuse a seek into a damaged frame; a decoder made for
+    // just this run then reports the run as it would on its own.
+    (void)decoder->TakeCorruptFrames();
+    ErrorCode made = ErrorCode::Ok;
+    fresh = factory_(run.start, run.finish, &made);
+    if (!fresh) {
+      run.result = made == ErrorCode::Ok ? ErrorCode::Failed : made;
+      return;
+    }
+    fresh->SetHelperThreads(helpers);
+    use = fresh.get();
+  }
+  int32_t got = 0;
+  const ErrorCode rc = use->GetData(run.pcm.bytes, blocks, &got);
+  if (got < 0 || got > blocks) got = 0;
+  run.used = static_cast<size_t>(got) * static_cast<size_t>(stream_.blockAlign);
+  run.result = rc;
+  if (rc == ErrorCode::Ok && got < blocks) run.result = ErrorCode::Failed;
+  // Only the run's own frames: a decoder that looked ahead must not name a
+  // frame that the next run reports again.
+  const int64_t bpf = std::max<int32_t>(1, stream_.blocksPerFrame);
+  for (int32_t frame : use->TakeCorruptFrames()) {
+    const int64_t begin = frame * bpf;
+    if (begin < run.finish && begin + bpf > run.start) {
+      try {
+        run.corrupt.push_back(frame);
+      } catch (...) {
+        // The list is only informative; the silence is in place.
+      }
+    }
   }
 }
 
@@ -85,43 +295,60 @@ ErrorCode ParallelDecoder::GetData(void* buffer, int32_t blocks, int32_t* retrie
   if (retrieved) *retrieved = 0;
   auto* out = static_cast<uint8_t*>(buffer);
   const auto align = static_cast<size_t>(stream_.blockAlign);
+  const uint8_t silence = stream_.bitsPerSample == 8 ? 127 : 0;
+  if (align == 0) return ErrorCode::Failed;
   ErrorCode result = ErrorCode::Ok;
   int32_t delivered = 0;
   while (delivered < blocks) {
-    if (!current_ || currentOffset_ >= current_->pcm.size()) {
+    if (!current_ ||
+        currentOffset_ >= static_cast<size_t>(current_->finish - current_->start) * align) {
       std::unique_lock<std::mutex> lock(mutex_);
       if (current_) {
-        if (spare_.size() < maxAhead_) spare_.push_back(std::move(current_->pcm));
+        // The arena's slots always go back; blocks of their own while few.
+        if (current_->pcm.bytes && (!current_->pcm.owned || spare_.size() < maxAhead_)) {
+          try {
+            spare_.push_back(std::move(current_->pcm));
+          } catch (...) {
+            // Only a buffer of its own can be lost here; the next run makes one.
+          }
+        }
         current_.reset();
       }
       if (nextToTake_ >= runCount_) break;
-      runDone_.wait(lock, [this] { return !inFlight_.empty() && inFlight_.front()->done; });
+      runDone_.wait(
+          lock, [this] { return noWorkers_ || (!inFlight_.empty() && inFlight_.front()->done); });
+      if (inFlight_.empty() || !inFlight_.front()->done) {
+        result = ErrorCode::Failed;  // no worker could be started
+        break;
+      }
       current_ = inFlight_.front();
       inFlight_.pop_front();
       ++nextToTake_;
       lock.unlock();
       workReady_.notify_all();
       currentOffset_ = 0;
-      const size_t want = static_cast<size_t>(current_->finish - current_->start) * align;
-      if (current_->pcm.size() < want) {
-        // What could not be decoded at all stays in time as silence.
-        const uint8_t silence = stream_.bitsPerSample == 8 ? 127 : 0;
-        current_->pcm.resize(want, silence);
+      try {
+        corruptFrames_.insert(corruptFrames_.end(), current_->corrupt.begin(),
+                              current_->corrupt.end());
+      } catch (...) {
+        // The list is only informative; the result still says FrameCorrupt.
       }
-      corruptFrames_.insert(corruptFrames_.end(), current_->corrupt.begin(),
-                            current_->corrupt.end());
       if (current_->result != ErrorCode::Ok &&
           (result == ErrorCode::Ok || result == ErrorCode::FrameCorrupt))
         result = current_->result;
-      if (current_->pcm.empty()) continue;
+      if (current_->finish <= current_->start) continue;
     }
-    const size_t available = (current_->pcm.size() - currentOffset_) / align;
-    const auto n =
-        static_cast<int32_t>(std::min<size_t>(available, static_cast<size_t>(blocks - delivered)));
-    std::memcpy(out, current_->pcm.data() + currentOffset_, static_cast<size_t>(n) * align);
-    out += static_cast<size_t>(n) * align;
-    currentOffset_ += static_cast<size_t>(n) * align;
-    delivered += n;
+    const size_t runBytes = static_cast<size_t>(current_->finish - current_->start) * align;
+    const size_t n =
+        std::min(runBytes - currentOffset_, static_cast<size_t>(blocks - delivered) * align);
+    // What could not be decoded at all stays in time as silence.
+    const size_t real =
+        currentOffset_ < current_->used ? std::min(n, current_->used - currentOffset_) : 0;
+    if (real > 0) std::memcpy(out, current_->pcm.bytes + currentOffset_, real);
+    if (real < n) std::memset(out + real, silence, n - real);
+    out += n;
+    currentOffset_ += n;
+    delivered += static_cast<int32_t>(n / align);
   }
   if (retrieved) *retrieved = delivered;
   return result;

@@ -88,7 +88,9 @@ CurrentBlockDecoder::CurrentBlockDecoder(ErrorCode* errorOut, ApeSource* source,
 }
 
 CurrentBlockDecoder::~CurrentBlockDecoder() {
-  // Reader before source: the reader only borrows the source's stream.
+  // Helpers first: they step the predictors. Reader before source: the
+  // reader only borrows the source's stream.
+  splitter_.reset();
   predictorY_.reset();
   predictorX_.reset();
   entropy_.reset();
@@ -192,26 +194,51 @@ int32_t CurrentBlockDecoder::DecodeChunk(int32_t n) {
                          lastX_);
       break;
   }
-  const int32_t written =
-      assembler_.AssembleBlocks(c.x, c.y, n, waveFormat_, frameBuffer_.WritePosition(), crc_);
-  frameBuffer_.CommitWrite(written * blockAlign_);
-  frameBytes_ += written * blockAlign_;
+  const int32_t written = assembler_.AssembleBlocks(c.x, c.y, n, waveFormat_, WriteTarget(), crc_);
+  CommitTarget(written * blockAlign_);
   return written;
+}
+
+uint8_t* CurrentBlockDecoder::WriteTarget() {
+  return direct_ != nullptr ? direct_ + frameBytes_ : frameBuffer_.WritePosition();
+}
+
+void CurrentBlockDecoder::CommitTarget(int32_t bytes) {
+  if (direct_ == nullptr) frameBuffer_.CommitWrite(bytes);
+  frameBytes_ += bytes;
 }
 
 void CurrentBlockDecoder::WritePlaceholders(int32_t n) {
   // Blocks of a failed frame keep their room in the ring until FinishFrame
   // puts the silence in, so the frame never takes more than it was given.
+  if (direct_ != nullptr) {
+    std::memset(WriteTarget(), 0, static_cast<size_t>(n) * static_cast<size_t>(blockAlign_));
+    frameBytes_ += n * blockAlign_;
+    return;
+  }
   for (int32_t i = 0; i < n; ++i) {
     std::memset(frameBuffer_.WritePosition(), 0, static_cast<size_t>(blockAlign_));
-    frameBuffer_.CommitWrite(blockAlign_);
-    frameBytes_ += blockAlign_;
+    CommitTarget(blockAlign_);
   }
 }
 
 void CurrentBlockDecoder::DecodeBlocks(int32_t n) {
   int32_t done = 0;
   while (done < n && !frameError_) {
+    // Helpers may be granted at any time (the thread pool's last frames):
+    // each new count gets a try at splitting what is left.
+    const int helpers = helpers_.load(std::memory_order_relaxed);
+    if (helpers > 0 && helpers != splitDeclined_ && mode_ != BlockMode::Silent &&
+        n - done >= FrameSplitter::kMinBlocks) {
+      int32_t processed = 0;
+      int32_t emitted = 0;
+      if (DecodeSplit(n - done, &processed, &emitted)) {
+        done += emitted;
+        if (emitted < processed) frameError_ = true;  // a 16-bit stereo sample out of range
+        continue;
+      }
+      splitDeclined_ = helpers;
+    }
     const int32_t want = std::min(n - done, kChunkBlocks);
     const int32_t got = DecodeChunk(want);
     done += got;
@@ -219,6 +246,50 @@ void CurrentBlockDecoder::DecodeBlocks(int32_t n) {
   }
   WritePlaceholders(n - done);
   blocksDecoded_ += n;
+}
+
+bool CurrentBlockDecoder::DecodeSplit(int32_t n, int32_t* processed, int32_t* emitted) {
+  *processed = *emitted = 0;
+  if (!splitter_) {
+    splitter_.reset(new (std::nothrow) FrameSplitter);
+    if (!splitter_) return false;
+    splitRuns_ = SplitRunsFor(runs_.level, version_, level_);
+  }
+  FrameSplitter::Work work;
+  work.helpers = &helpers_;
+  work.runs = &splitRuns_;
+  work.reader = range_;
+  work.sx = &stateX_;
+  work.sy = &stateY_;
+  work.px = predictorX_.get();
+  const bool both = mode_ == BlockMode::Stereo3950 || mode_ == BlockMode::Stereo3930;
+  work.py = both ? predictorY_.get() : nullptr;
+  work.lastX = &lastX_;
+  work.emit = &CurrentBlockDecoder::EmitSplit;
+  work.context = this;
+  // Pseudo-stereo frames assemble their second channel from zeros.
+  if (mode_ == BlockMode::PseudoStereo) std::memset(chunk_->y, 0, sizeof(chunk_->y));
+  return splitter_->Decode(work, n, processed, emitted);
+}
+
+int32_t CurrentBlockDecoder::EmitSplit(void* self, const int32_t* x, const int32_t* y, int32_t n) {
+  auto& d = *static_cast<CurrentBlockDecoder*>(self);
+  int32_t total = 0;
+  while (total < n) {
+    // Pieces that fit the ring's reserve.
+    const int32_t m = std::min(n - total, kChunkBlocks);
+    const int32_t* second = y != nullptr ? y + total : d.chunk_->y;
+    const int32_t w =
+        d.assembler_.AssembleBlocks(x + total, second, m, d.waveFormat_, d.WriteTarget(), d.crc_);
+    d.CommitTarget(w * d.blockAlign_);
+    total += w;
+    if (w < m) break;
+  }
+  return total;
+}
+
+void CurrentBlockDecoder::SetHelperThreads(int count) {
+  helpers_.store(std::max(0, count), std::memory_order_relaxed);
 }
 
 void CurrentBlockDecoder::FinishFrame() {
@@ -233,7 +304,12 @@ void CurrentBlockDecoder::FinishFrame() {
 
   // The frame's bytes (placeholders included) become silence in place.
   // 8-bit silence is 127, not 128: callers already compare against that.
-  frameBuffer_.FillTail(frameBytes_, bitsPerSample_ == 8 ? 127 : 0);
+  const uint8_t silence = bitsPerSample_ == 8 ? 127 : 0;
+  if (direct_ != nullptr) {
+    std::memset(direct_, silence, static_cast<size_t>(frameBytes_));
+  } else {
+    frameBuffer_.FillTail(frameBytes_, silence);
+  }
   frameBytes_ = 0;
   try {
     corruptRanges_.push_back({readyTotal_ - frameBlocks, readyTotal_, currentFrame_ - 1, false});
@@ -243,12 +319,15 @@ void CurrentBlockDecoder::FinishFrame() {
   (void)SeekToFrame(currentFrame_);
 }
 
-void CurrentBlockDecoder::FillFrameBuffer() {
+void CurrentBlockDecoder::FillFrameBuffer(int32_t wanted) {
   int32_t space = frameBuffer_.FreeBytes() / blockAlign_;
   while (space > 0) {
     const int32_t frameBlocks = FrameBlocks(currentFrame_);
     if (frameBlocks < 0) break;
     const int32_t position = blocksDecoded_ % blocksPerFrame_;
+    // Frames nobody asked for yet are left alone: a caller that stops or
+    // seeks (a worker of the thread pool after its run) wastes nothing.
+    if (position == 0 && blocksReady_ >= wanted) break;
     const int32_t n = std::min(frameBlocks - position, space);
     if (position == 0) StartFrame();
     DecodeBlocks(n);
@@ -263,10 +342,23 @@ ErrorCode CurrentBlockDecoder::Deliver(uint8_t* buffer, int32_t blocks, int32_t*
   int32_t taken = 1;
   ErrorCode result = ErrorCode::Ok;
   while (left > 0 && taken > 0) {
-    FillFrameBuffer();
-    taken = std::min(left, blocksReady_);
+    const int32_t whole = FrameBlocks(currentFrame_);
+    if (buffer != nullptr && blocksReady_ == 0 && whole > 0 && left >= whole &&
+        blocksDecoded_ % blocksPerFrame_ == 0) {
+      // A whole frame wanted and nothing pending: decode it straight into the
+      // caller's buffer, without the ring's copy.
+      direct_ = buffer;
+      StartFrame();
+      DecodeBlocks(whole);
+      FinishFrame();
+      direct_ = nullptr;
+      taken = whole;
+    } else {
+      FillFrameBuffer(left);
+      taken = std::min(left, blocksReady_);
+      if (taken > 0) frameBuffer_.Take(buffer, taken * blockAlign_);
+    }
     if (taken > 0) {
-      frameBuffer_.Take(buffer, taken * blockAlign_);
       if (buffer != nullptr) buffer += static_cast<size_t>(taken) * blockAlign_;
       blocksReady_ -= taken;
       left -= taken;

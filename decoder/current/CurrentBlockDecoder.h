@@ -3,9 +3,12 @@
 // sample assembly with the frame CRC), checked at their end and replaced by
 // silence when damaged, and handed out from a window of blocks. The header
 // facts come from the ApeSource it owns; the bit level, prediction and PCM
-// layout belong to RangeReader, the predictors and SampleAssembler.
+// layout belong to RangeReader, the predictors and SampleAssembler. Given
+// helper threads (the thread pool's opt-in), it has FrameSplitter spread long
+// stretches of a frame over them; otherwise it never starts a thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -15,11 +18,13 @@
 #include "decoder/container/BlockDecoder.h"
 #include "decoder/container/WaveFormat.h"
 #include "decoder/current/EntropyReader.h"
+#include "decoder/current/FrameSplitter.h"
 #include "decoder/current/PredictionPipeline.h"
 #include "decoder/current/Predictor.h"
 #include "decoder/current/RangeReader.h"
 #include "decoder/current/RingBuffer.h"
 #include "decoder/current/SampleAssembler.h"
+#include "decoder/current/SplitRuns.h"
 
 namespace ape {
 
@@ -48,6 +53,11 @@ class CurrentBlockDecoder final : public BlockDecoder {
   ErrorCode Seek(int32_t block) override;
   intptr_t GetInfo(InfoKey key, intptr_t argument1 = 0, intptr_t argument2 = 0) override;
   std::vector<int32_t> TakeCorruptFrames() override;
+  // Frames are then decoded by up to count more threads, which the decoder
+  // starts when it first needs them; the blocks are the same. Unlike the
+  // other operations, it may be called from another thread while the
+  // decoder decodes (the change takes effect within a few thousand blocks).
+  void SetHelperThreads(int count) override;
 
   // Ok when the stream described by source can be decoded by this front end.
   static ErrorCode CheckStream(InfoProvider& source);
@@ -59,12 +69,21 @@ class CurrentBlockDecoder final : public BlockDecoder {
   ErrorCode SeekToFrame(int32_t frame);
   void StartFrame();
   void DecodeBlocks(int32_t n);
+  // DecodeBlocks on the helper threads; false when the stretch is not split.
+  bool DecodeSplit(int32_t n, int32_t* processed, int32_t* emitted);
+  // The split stretch's sink: assembles finished blocks.
+  static int32_t EmitSplit(void* self, const int32_t* x, const int32_t* y, int32_t n);
   // Up to kChunkBlocks blocks: residuals and prediction, then assembly.
   // Returns the blocks written (fewer on a 16-bit stereo sample out of range).
   int32_t DecodeChunk(int32_t n);
   void WritePlaceholders(int32_t n);
   void FinishFrame();
-  void FillFrameBuffer();
+  // Decodes frames into the ring until `wanted` blocks are ready or it is full.
+  void FillFrameBuffer(int32_t wanted);
+  // Where the next decoded bytes go: the caller's buffer during a direct
+  // frame, else the ring.
+  uint8_t* WriteTarget();
+  void CommitTarget(int32_t bytes);
   // GetData's loop; a null buffer discards the blocks.
   ErrorCode Deliver(uint8_t* buffer, int32_t blocks, int32_t* retrieved);
   int32_t FrameBlocks(int32_t frame) const;
@@ -104,7 +123,8 @@ class CurrentBlockDecoder final : public BlockDecoder {
   PredictionRuns runs_{};                         // for predictorX_ and predictorY_
   int32_t lastX_ = 0;
   bool frameError_ = false;
-  int32_t frameBytes_ = 0;  // bytes this frame has put in the ring so far
+  int32_t frameBytes_ = 0;     // bytes this frame has written so far
+  uint8_t* direct_ = nullptr;  // the frame's start in the caller's buffer, when decoding there
   int32_t blocksDecoded_ = 0;
   int32_t blocksReady_ = 0;
   RingBuffer frameBuffer_;
@@ -114,6 +134,10 @@ class CurrentBlockDecoder final : public BlockDecoder {
     int32_t x[kChunkBlocks], y[kChunkBlocks];
   };
   std::unique_ptr<Chunk> chunk_;
+  std::atomic<int> helpers_{0};
+  int splitDeclined_ = 0;  // the helper count for which no split was worth it
+  SplitRuns splitRuns_{};  // chosen when first needed
+  std::unique_ptr<FrameSplitter> splitter_;
   std::vector<int32_t> corruptFrames_;  // handed out, not yet taken by the caller
   // Frames are decoded ahead of delivery, so a corrupt frame is reported
   // (code and index) by the GetData that hands out its blocks: blocks made

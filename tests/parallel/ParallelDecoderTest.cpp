@@ -33,6 +33,7 @@ class OwningDecoder : public BlockDecoder {
   ErrorCode Seek(int32_t block) override { return inner_->Seek(block); }
   intptr_t GetInfo(InfoKey k, intptr_t a, intptr_t b) override { return inner_->GetInfo(k, a, b); }
   std::vector<int32_t> TakeCorruptFrames() override { return inner_->TakeCorruptFrames(); }
+  void SetHelperThreads(int count) override { inner_->SetHelperThreads(count); }
 
  private:
   explicit OwningDecoder(const std::vector<uint8_t>& bytes)
@@ -177,6 +178,33 @@ TEST(ParallelDecoder, EveryCurrentVersionFamily) {
     DamageFrames(&bytes, {1});
     ExpectParallelEqualsSequential(bytes, true);
   }
+}
+
+TEST(ParallelDecoder, FewFramesAreSplitOverTheWorkers) {
+  // Three frames for up to five workers: the frames go to helper threads.
+  struct Stream {
+    int32_t level, bits, channels;
+  };
+  const Stream streams[] = {{1000, 16, 2}, {2000, 8, 2},  {3000, 16, 1},
+                            {4000, 24, 2}, {5000, 16, 2}, {5000, 24, 1}};
+  for (const Stream& s : streams) {
+    const enc::PcmFormat format{44100, s.bits, s.channels};
+    SCOPED_TRACE(Describe(format, 3990, s.level));
+    const auto pcm = MakePcm(format, 50000, Content::Music, static_cast<uint32_t>(s.level));
+    auto bytes = Encode(format, pcm, 3990, s.level, 20000);
+    ExpectParallelEqualsSequential(bytes, false);
+    const Result one = Sequential(bytes, 7000, 45000);
+    EXPECT_TRUE(Parallel(bytes, 6, 7000, 45000, {3000}).pcm == one.pcm);
+    DamageFrames(&bytes, {1});
+    ExpectParallelEqualsSequential(bytes, true);
+  }
+  // The switch keeps every frame on one thread, with the same result.
+  const enc::PcmFormat format{44100, 16, 2};
+  const auto bytes = Encode(format, MakePcm(format, 50000, Content::Music, 2), 3990, 4000, 20000);
+  ParallelDecoder::EnableFrameSplitting(false);
+  const Result whole = Parallel(bytes, 5, -1, -1, {4096});
+  ParallelDecoder::EnableFrameSplitting(true);
+  EXPECT_TRUE(whole.pcm == Sequential(bytes, -1, -1).pcm);
 }
 
 TEST(ParallelDecoder, LegacyVersions) {
