@@ -4,7 +4,7 @@
 // framework's input layer). Reads the file in pieces, so memory does not grow
 // with its length. --skip and --seconds cut a clip (for profiling runs),
 // --repeat N encodes the audio N times over as one stream (long inputs
-// without a long file).
+// without a long file), -v writes an older stream version.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -25,8 +25,9 @@ using namespace ape;
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: apeencode-wav [-l 1000..5000] [-j N] [--skip S] [--seconds S] [--repeat N]\n"
-               "                     IN.wav OUT.ape\n"
+               "usage: apeencode-wav [-l 1000..5000] [-v VERSION] [-j N] [--skip S] [--seconds S]\n"
+               "                     [--repeat N] IN.wav OUT.ape\n"
+               "  -v V   stream version to write, 3930..3990 (default 3990)\n"
                "  -j N   frames compressed at once (0: one per core, at most 8; default 1)\n");
   return 2;
 }
@@ -82,6 +83,8 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "-l" && i + 1 < argc) {
       options.level = std::atoi(argv[++i]);
+    } else if (a == "-v" && i + 1 < argc) {
+      options.version = std::atoi(argv[++i]);
     } else if (a == "-j" && i + 1 < argc) {
       options.threads = std::atoi(argv[++i]);
     } else if (a == "--skip" && i + 1 < argc) {

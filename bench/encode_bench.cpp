@@ -4,6 +4,10 @@
 // on synthetic audio. Counters: "realtime" = seconds of audio encoded per
 // second, "ratio" = stream bytes / PCM bytes. Each case runs on one thread
 // and with frames encoded side by side.
+//
+// Kernels/...: the encoder's per-sample chains alone, per instruction set
+// (the filters of each length and the short predictor, two channels side by
+// side) and the residual coder, in nanoseconds per block.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -16,6 +20,9 @@
 #include <vector>
 
 #include "compressor/core/ApeEncoder.h"
+#include "compressor/core/EncoderKernels.h"
+#include "compressor/core/RangeEncoder.h"
+#include "decoder/container/CpuFeatures.h"
 
 namespace {
 
@@ -121,9 +128,145 @@ void Encode(benchmark::State& state, const Audio* audio, int level, int threads)
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * audio->pcm.size()));
 }
 
+constexpr int32_t kKernelBlocks = 2048;
+
+// Values like a stage's residuals of music: mostly small, now and then large.
+std::vector<int32_t> KernelValues(uint32_t seed) {
+  std::vector<int32_t> v(kKernelBlocks);
+  for (int32_t& x : v) {
+    seed = seed * 1664525u + 1013904223u;
+    x = static_cast<int32_t>(seed >> 16) % ((seed & 0x30) != 0 ? 300 : 20000);
+  }
+  return v;
+}
+
+void FilterKernel(benchmark::State& state, ape::CpuLevel level, int32_t order) {
+  const ape::enc::EncoderKernels& k = ape::enc::EncoderKernelsFor(level);
+  const auto size = static_cast<size_t>(order + 1 + kKernelBlocks);
+  struct Buffers {
+    std::vector<int16_t> inputs, steps, aged, coefficients;
+    std::vector<int32_t> values;
+  } f[2];
+  for (int c = 0; c < 2; ++c) {
+    const std::vector<int32_t> values = KernelValues(7u + static_cast<uint32_t>(c));
+    f[c].inputs.assign(size, 0);
+    f[c].steps.assign(size, 0);
+    f[c].aged.assign(size, 0);
+    f[c].coefficients.assign(static_cast<size_t>(order), 0);
+    std::vector<int32_t> averages(values.size());
+    int32_t average = 0;
+    for (size_t i = 0; i < values.size(); ++i) {
+      averages[i] = average;
+      average = ape::enc::NextAverage(values[i], average);
+    }
+    const size_t at = static_cast<size_t>(order + 1);
+    k.filterInputs(values.data(), averages.data(), true, f[c].inputs.data() + at,
+                   f[c].steps.data() + at, f[c].aged.data() + at, kKernelBlocks);
+    f[c].values = values;
+  }
+  std::vector<int32_t> a, b;
+  // The coefficients on a cache line, as the encoder keeps them.
+  alignas(64) static int16_t ca[1280], cb[1280];
+  for (auto _ : state) {
+    std::copy(f[0].coefficients.begin(), f[0].coefficients.end(), ca);
+    std::copy(f[1].coefficients.begin(), f[1].coefficients.end(), cb);
+    a = f[0].values;
+    b = f[1].values;
+    const size_t at = static_cast<size_t>(order + 1);
+    ape::enc::FilterRun ra{f[0].coefficients.data(),
+                           f[0].inputs.data() + at,
+                           f[0].steps.data() + at,
+                           f[0].aged.data() + at,
+                           order,
+                           11,
+                           true,
+                           0};
+    ape::enc::FilterRun rb = ra;
+    rb.coefficients = cb;
+    rb.inputs = f[1].inputs.data() + at;
+    rb.steps = f[1].steps.data() + at;
+    rb.aged = f[1].aged.data() + at;
+    k.invertFilterPair(ra, a.data(), rb, b.data(), kKernelBlocks);
+    benchmark::DoNotOptimize(a.data());
+  }
+  state.counters["ns_per_block"] = benchmark::Counter(
+      kKernelBlocks, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void StageKernel(benchmark::State& state, ape::CpuLevel level) {
+  const ape::enc::EncoderKernels& k = ape::enc::EncoderKernelsFor(level);
+  constexpr int32_t kHistory = 8;
+  std::vector<int32_t> e[2], d[2], r[2];
+  for (int c = 0; c < 2; ++c) {
+    const std::vector<int32_t> values = KernelValues(11u + static_cast<uint32_t>(c));
+    e[c].assign(kHistory + kKernelBlocks, 0);
+    d[c].assign(kHistory + kKernelBlocks, 0);
+    r[c].assign(kKernelBlocks, 0);
+    k.emphasise(values.data(), 0, e[c].data() + kHistory, d[c].data() + kHistory, kKernelBlocks);
+  }
+  for (auto _ : state) {
+    int32_t a[2][4] = {{360, 317, -109, 98}, {360, 317, -109, 98}};
+    int32_t bc[2][5] = {};
+    ape::enc::StageRun y{a[0],
+                         bc[0],
+                         e[0].data() + kHistory,
+                         d[0].data() + kHistory,
+                         e[1].data() + kHistory - 1,
+                         d[1].data() + kHistory - 1,
+                         r[0].data()};
+    ape::enc::StageRun x{a[1],
+                         bc[1],
+                         e[1].data() + kHistory,
+                         d[1].data() + kHistory,
+                         e[0].data() + kHistory,
+                         d[0].data() + kHistory,
+                         r[1].data()};
+    k.stage3950Pair(y, x, kKernelBlocks);
+    benchmark::DoNotOptimize(r[0].data());
+  }
+  state.counters["ns_per_block"] = benchmark::Counter(
+      kKernelBlocks, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void ResidualCoderKernel(benchmark::State& state) {
+  const std::vector<int32_t> first = KernelValues(1), second = KernelValues(2);
+  const ape::enc::ResidualCoder model(true, true);
+  std::vector<uint8_t> out;
+  for (auto _ : state) {
+    out.clear();
+    ape::enc::RangeEncoder coder;
+    coder.Begin(&out);
+    ape::enc::ResidualState sa, sb;
+    if (!model.EncodeRun(coder, sa, first.data(), sb, second.data(), kKernelBlocks)) {
+      state.SkipWithError("out of reach");
+      return;
+    }
+    coder.End(false);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["ns_per_block"] = benchmark::Counter(
+      kKernelBlocks, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void RegisterKernels() {
+  for (ape::CpuLevel level : {ape::CpuLevel::Scalar, ape::CpuLevel::Sse2, ape::CpuLevel::Avx2}) {
+    const ape::enc::EncoderKernels& k = ape::enc::EncoderKernelsFor(level);
+    if (k.level != level) continue;  // not on this processor
+    const std::string isa = ape::CpuLevelName(level);
+    for (int32_t order : {16, 32, 64, 256, 1280}) {
+      benchmark::RegisterBenchmark(
+          ("Kernels/filter" + std::to_string(order) + "/pair/" + isa).c_str(), FilterKernel, level,
+          order);
+    }
+    benchmark::RegisterBenchmark(("Kernels/stage3950/pair/" + isa).c_str(), StageKernel, level);
+  }
+  benchmark::RegisterBenchmark("Kernels/residuals/3990/pair", ResidualCoderKernel);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  RegisterKernels();
   for (const Audio& a : Corpus()) {
     for (int level = 1000; level <= 5000; level += 1000) {
       // One thread, then frames side by side on as many as the encoder picks.

@@ -1,6 +1,9 @@
-// Stage predictors and adaptive filters, inverted.
+// Stage predictors and adaptive filters, inverted: what each run needs from
+// its inputs alone, and the predictor of 3930 to 3949, whose streams only
+// tests write.
 #include "compressor/core/ChannelEncoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -8,14 +11,8 @@
 
 namespace ape::enc {
 
-// The per-value steps must inline into the two-channel loops, or the two
-// dependency chains cannot overlap.
-#define APE_ENC_INLINE inline __attribute__((always_inline))
-
 namespace {
 inline int32_t Sign(int32_t v) { return (v > 0) - (v < 0); }
-// The de-emphasis term: 31/32 of the previous output.
-inline int32_t Emphasis(int32_t last) { return Sar(MulWrap(last, 31), 5); }
 }  // namespace
 
 // ---------------------------------------------------------------- filter
@@ -32,10 +29,20 @@ std::unique_ptr<FilterEncoder> FilterEncoder::Create(int32_t order, int32_t shif
   std::unique_ptr<FilterEncoder> f(new (std::nothrow) FilterEncoder(order, shift, magnitudeSteps));
   if (!f) return nullptr;
   const auto size = static_cast<size_t>(f->History() + kWindow);
-  f->input_.reset(new (std::nothrow) int16_t[size]);
+  f->inputs_.reset(new (std::nothrow) int16_t[size]);
   f->steps_.reset(new (std::nothrow) int16_t[size]);
-  f->coefficients_.reset(new (std::nothrow) int16_t[static_cast<size_t>(order)]);
-  if (!f->input_ || !f->steps_ || !f->coefficients_) return nullptr;
+  f->aged_.reset(new (std::nothrow) int16_t[size]);
+  // The coefficients are read and written in full at every sample: on a
+  // cache line, no access of theirs straddles two.
+  constexpr size_t kLine = 64 / sizeof(int16_t);
+  f->coefficientStore_.reset(new (std::nothrow) int16_t[static_cast<size_t>(order) + kLine]);
+  f->averages_.reset(new (std::nothrow) int32_t[kWindow]);
+  if (!f->inputs_ || !f->steps_ || !f->aged_ || !f->coefficientStore_ || !f->averages_) {
+    return nullptr;
+  }
+  const auto address = reinterpret_cast<uintptr_t>(f->coefficientStore_.get());
+  f->coefficients_ =
+      f->coefficientStore_.get() + (kLine - address / sizeof(int16_t) % kLine) % kLine;
   f->Reset();
   return f;
 }
@@ -45,75 +52,112 @@ void FilterEncoder::Reset() {
   // the next frame on.
   kernels_ = &ActiveEncoderKernels();
   const auto history = static_cast<size_t>(History());
-  std::memset(coefficients_.get(), 0, sizeof(int16_t) * static_cast<size_t>(order_));
-  std::memset(input_.get(), 0, sizeof(int16_t) * history);
+  std::memset(coefficients_, 0, sizeof(int16_t) * static_cast<size_t>(order_));
+  std::memset(inputs_.get(), 0, sizeof(int16_t) * history);
   std::memset(steps_.get(), 0, sizeof(int16_t) * history);
+  std::memset(aged_.get(), 0, sizeof(int16_t) * history);
   averageMagnitude_ = 0;
   cursor_ = History();
-  lastCursor_ = cursor_ - 1;
-  pendingDirection_ = 0;
+  direction_ = 0;
 }
 
-void FilterEncoder::Roll() {
-  const int32_t history = History();
-  std::memmove(input_.get(), input_.get() + kWindow,
-               sizeof(int16_t) * static_cast<size_t>(history));
-  std::memmove(steps_.get(), steps_.get() + kWindow,
-               sizeof(int16_t) * static_cast<size_t>(history));
-  cursor_ -= kWindow;
-  lastCursor_ -= kWindow;
+int32_t FilterEncoder::Room(int32_t count) {
+  if (cursor_ == History() + kWindow) {
+    const auto bytes = sizeof(int16_t) * static_cast<size_t>(History());
+    const int32_t from = cursor_ - History();
+    std::memmove(inputs_.get(), inputs_.get() + from, bytes);
+    std::memmove(steps_.get(), steps_.get() + from, bytes);
+    std::memmove(aged_.get(), aged_.get() + from, bytes);
+    cursor_ = History();
+  }
+  return std::min(count, History() + kWindow - cursor_);
 }
 
-APE_ENC_INLINE int32_t FilterEncoder::Step(int32_t out) {
-  if (cursor_ == History() + kWindow) Roll();
-  int16_t* const input = input_.get();
-  int16_t* const steps = steps_.get();
-  // The previous sample's update, with the steps as they were when it was
-  // decided, then this sample's dot product.
-  const int32_t dot =
-      kernels_->adaptAndDot(input + cursor_ - order_, coefficients_.get(),
-                            steps + lastCursor_ - order_, order_, pendingDirection_);
-  // Now the previous step entries age as the decoder ages them.
+void FilterEncoder::Prepare(const int32_t* values, int32_t count) {
+  int32_t* const averages = averages_.get();
   if (magnitudeSteps_) {
-    steps[lastCursor_ - 1] = static_cast<int16_t>(steps[lastCursor_ - 1] >> 1);
-    steps[lastCursor_ - 2] = static_cast<int16_t>(steps[lastCursor_ - 2] >> 1);
-    steps[lastCursor_ - 8] = static_cast<int16_t>(steps[lastCursor_ - 8] >> 1);
-  } else {
-    steps[lastCursor_ - 4] = static_cast<int16_t>(steps[lastCursor_ - 4] >> 1);
-    steps[lastCursor_ - 8] = static_cast<int16_t>(steps[lastCursor_ - 8] >> 1);
+    int32_t average = averageMagnitude_;
+    for (int32_t i = 0; i < count; ++i) {
+      averages[i] = average;
+      average = NextAverage(values[i], average);
+    }
+    averageMagnitude_ = average;
   }
+  kernels_->filterInputs(values, averages, magnitudeSteps_, inputs_.get() + cursor_,
+                         steps_.get() + cursor_, aged_.get() + cursor_, count);
+}
 
-  const int32_t in = SubWrap(out, Sar(AddWrap(dot, 1 << (shift_ - 1)), shift_));
-  // The decoder subtracts the steps for a positive input, adds them for a
-  // negative one.
-  pendingDirection_ = -Sign(in);
-
-  input[cursor_] = Saturate16(out);
-  int32_t step;
-  if (magnitudeSteps_) {
-    const int32_t m = out < 0 ? NegWrap(out) : out;
-    const int32_t average = averageMagnitude_;  // never negative
-    // 32 above 3x the average, 16 above 4/3 of it, 8 above 0, else 0.
-    step = 8 * (m > 0) + 8 * (m > MulWrap(average, 4) / 3) + 16 * (m > MulWrap(average, 3));
-    averageMagnitude_ = AddWrap(average, SubWrap(m, average) / 16);
-  } else {
-    step = out != 0 ? 4 : 0;
+void FilterEncoder::PreparePair(FilterEncoder& a, const int32_t* valuesA, FilterEncoder& b,
+                                const int32_t* valuesB, int32_t count) {
+  if (a.magnitudeSteps_) {
+    // The running averages are the one chain of dependent steps here: side
+    // by side the two overlap.
+    int32_t* const averagesA = a.averages_.get();
+    int32_t* const averagesB = b.averages_.get();
+    int32_t averageA = a.averageMagnitude_, averageB = b.averageMagnitude_;
+    for (int32_t i = 0; i < count; ++i) {
+      averagesA[i] = averageA;
+      averagesB[i] = averageB;
+      averageA = NextAverage(valuesA[i], averageA);
+      averageB = NextAverage(valuesB[i], averageB);
+    }
+    a.averageMagnitude_ = averageA;
+    b.averageMagnitude_ = averageB;
   }
-  steps[cursor_] = static_cast<int16_t>(out < 0 ? step : -step);
-  lastCursor_ = cursor_;
-  ++cursor_;
-  return in;
+  for (FilterEncoder* f : {&a, &b}) {
+    f->kernels_->filterInputs(f == &a ? valuesA : valuesB, f->averages_.get(), f->magnitudeSteps_,
+                              f->inputs_.get() + f->cursor_, f->steps_.get() + f->cursor_,
+                              f->aged_.get() + f->cursor_, count);
+  }
+}
+
+FilterRun FilterEncoder::Run() {
+  return FilterRun{coefficients_,
+                   inputs_.get() + cursor_,
+                   steps_.get() + cursor_,
+                   aged_.get() + cursor_,
+                   order_,
+                   shift_,
+                   magnitudeSteps_,
+                   direction_};
 }
 
 void FilterEncoder::Invert(int32_t* values, int32_t count) {
-  for (int32_t n = 0; n < count; ++n) values[n] = Step(values[n]);
+  while (count > 0) {
+    const int32_t n = Room(count);
+    Prepare(values, n);
+    FilterRun run = Run();
+    kernels_->invertFilter(run, values, n);
+    direction_ = run.direction;
+    cursor_ += n;
+    values += n;
+    count -= n;
+  }
 }
 
 void FilterEncoder::InvertPair(FilterEncoder& a, int32_t* valuesA, FilterEncoder& b,
                                int32_t* valuesB, int32_t count) {
-  for (int32_t n = 0; n < count; ++n) {
-    valuesA[n] = a.Step(valuesA[n]);
-    valuesB[n] = b.Step(valuesB[n]);
+  if (a.order_ != b.order_ || a.shift_ != b.shift_ || a.magnitudeSteps_ != b.magnitudeSteps_ ||
+      a.cursor_ != b.cursor_) {
+    // Not a matched pair: their windows would not roll together.
+    a.Invert(valuesA, count);
+    b.Invert(valuesB, count);
+    return;
+  }
+  while (count > 0) {
+    const int32_t n = a.Room(count);
+    b.Room(count);  // the same cursor as a's
+    PreparePair(a, valuesA, b, valuesB, n);
+    FilterRun runA = a.Run();
+    FilterRun runB = b.Run();
+    a.kernels_->invertFilterPair(runA, valuesA, runB, valuesB, n);
+    a.direction_ = runA.direction;
+    b.direction_ = runB.direction;
+    a.cursor_ += n;
+    b.cursor_ += n;
+    valuesA += n;
+    valuesB += n;
+    count -= n;
   }
 }
 
@@ -170,127 +214,105 @@ std::unique_ptr<ChannelEncoder> ChannelEncoder::Create(int32_t level, int32_t ve
       return nullptr;
     }
   }
+  c->e_.reset(new (std::nothrow) int32_t[kHistory + kRun]);
+  c->d_.reset(new (std::nothrow) int32_t[kHistory + kRun]);
+  if (!c->e_ || !c->d_) {
+    error = ErrorCode::OutOfMemory;
+    return nullptr;
+  }
+  c->Restart();
   return c;
 }
 
-namespace {
+void ChannelEncoder::Restart() {
+  kernels_ = &ActiveEncoderKernels();
+  std::memset(e_.get(), 0, sizeof(int32_t) * kHistory);
+  std::memset(d_.get(), 0, sizeof(int32_t) * kHistory);
+  filled_ = 0;
+  lastValue_ = 0;
+  const int32_t initial[4] = {360, 317, -109, 98};
+  std::memcpy(a_, initial, sizeof a_);
+  std::memset(b_, 0, sizeof b_);
+  for (auto& filter : filters_) {
+    if (filter) filter->Reset();
+  }
+}
 
-// The 3930 stage predictor, run backwards one value at a time.
-struct Stage3930 {
-  int32_t c0 = 360, c1 = 317, c2 = -109, c3 = 98;
-  int32_t h1 = 0, h2 = 0, h3 = 0, h4 = 0;  // past stage values, newest first
-  int32_t lastOutput = 0;
+void ChannelEncoder::Emphasise(const int32_t* values, int32_t count) {
+  // The end of the previous run becomes the history.
+  std::memmove(e_.get(), e_.get() + filled_, sizeof(int32_t) * kHistory);
+  std::memmove(d_.get(), d_.get() + filled_, sizeof(int32_t) * kHistory);
+  kernels_->emphasise(values, lastValue_, e_.get() + kHistory, d_.get() + kHistory, count);
+  lastValue_ = values[count - 1];
+  filled_ = count;
+}
 
-  APE_ENC_INLINE int32_t Step(int32_t out) {
-    // Zero counts as positive in this family's adaptation.
-    auto s = [](int32_t v) { return v >= 0 ? 1 : -1; };
-    const int32_t h = SubWrap(out, Emphasis(lastOutput));
-    lastOutput = out;
-    const int32_t d1 = h1, d2 = SubWrap(h1, h2), d3 = SubWrap(h2, h3), d4 = SubWrap(h3, h4);
+StageRun ChannelEncoder::Stage(const ChannelEncoder* cross, bool crossLagged, int32_t* residuals) {
+  StageRun run{a_, b_, e_.get() + kHistory, d_.get() + kHistory, nullptr, nullptr, residuals};
+  if (cross != nullptr) {
+    const int32_t lag = crossLagged ? 1 : 0;
+    run.t = cross->e_.get() + kHistory - lag;
+    run.dt = cross->d_.get() + kHistory - lag;
+  }
+  return run;
+}
+
+void ChannelEncoder::Stage3930(int32_t* residuals, int32_t count) {
+  const int32_t* e = e_.get() + kHistory;
+  const int32_t* d = d_.get() + kHistory;
+  // Zero counts as positive in this family's adaptation.
+  auto s = [](int32_t v) { return v >= 0 ? 1 : -1; };
+  int32_t c0 = a_[0], c1 = a_[1], c2 = a_[2], c3 = a_[3];
+  for (int32_t n = 0; n < count; ++n) {
+    const int32_t d1 = e[n - 1], d2 = d[n - 1], d3 = d[n - 2], d4 = d[n - 3];
     const int32_t sum = AddWrap(AddWrap(MulWrap(c0, d1), MulWrap(c1, d2)),
                                 AddWrap(MulWrap(c2, d3), MulWrap(c3, d4)));
-    const int32_t r = SubWrap(h, Sar(sum, 9));
-    // Branch-free: the residual's sign is as good as random for noisy audio.
+    const int32_t r = SubWrap(e[n], Sar(sum, 9));
     const int32_t sr = Sign(r);
     c0 += sr * s(d1), c1 += sr * s(d2), c2 += sr * s(d3), c3 += sr * s(d4);
-    h4 = h3, h3 = h2, h2 = h1, h1 = h;
-    return r;
+    residuals[n] = r;
   }
-};
-
-// The 3950 stage predictor: own taps over past stage values, cross taps over
-// the other channel.
-struct Stage3950 {
-  int32_t a0 = 360, a1 = 317, a2 = -109, a3 = 98;
-  int32_t b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0;
-  int32_t e1 = 0, e2 = 0, e3 = 0, e4 = 0;  // past stage values, newest first
-  int32_t t1 = 0, t2 = 0, t3 = 0, t4 = 0;  // past cross terms, newest first
-  int32_t lastOutput = 0, lastCross = 0;
-
-  template <bool HasCross>
-  APE_ENC_INLINE int32_t Step(int32_t out, int32_t c) {
-    const int32_t e = SubWrap(out, Emphasis(lastOutput));
-    lastOutput = out;
-    const int32_t ta0 = e1, ta1 = SubWrap(e1, e2), ta2 = SubWrap(e2, e3), ta3 = SubWrap(e3, e4);
-    const int32_t predA = AddWrap(AddWrap(MulWrap(a0, ta0), MulWrap(a1, ta1)),
-                                  AddWrap(MulWrap(a2, ta2), MulWrap(a3, ta3)));
-    int32_t r;
-    // Each coefficient moves one step toward sign(r) * sign(its input); a
-    // zero input leaves it. Branch-free, as above.
-    if constexpr (HasCross) {
-      const int32_t t = SubWrap(c, Emphasis(lastCross));
-      lastCross = c;
-      const int32_t tb0 = t, tb1 = SubWrap(t, t1), tb2 = SubWrap(t1, t2), tb3 = SubWrap(t2, t3),
-                    tb4 = SubWrap(t3, t4);
-      const int32_t predB = AddWrap(AddWrap(AddWrap(MulWrap(b0, tb0), MulWrap(b1, tb1)),
-                                            AddWrap(MulWrap(b2, tb2), MulWrap(b3, tb3))),
-                                    MulWrap(b4, tb4));
-      r = SubWrap(e, Sar(AddWrap(predA, Sar(predB, 1)), 10));
-      const int32_t sr = Sign(r);
-      b0 += sr * Sign(tb0), b1 += sr * Sign(tb1), b2 += sr * Sign(tb2);
-      b3 += sr * Sign(tb3), b4 += sr * Sign(tb4);
-      t4 = t3, t3 = t2, t2 = t1, t1 = t;
-    } else {
-      r = SubWrap(e, Sar(predA, 10));
-    }
-    const int32_t sr = Sign(r);
-    a0 += sr * Sign(ta0), a1 += sr * Sign(ta1), a2 += sr * Sign(ta2), a3 += sr * Sign(ta3);
-    e4 = e3, e3 = e2, e2 = e1, e1 = e;
-    return r;
-  }
-};
-
-inline int32_t CrossAt(const ChannelJob& job, int32_t n) {
-  return job.crossLagged ? (n > 0 ? job.cross[n - 1] : 0) : job.cross[n];
+  a_[0] = c0, a_[1] = c1, a_[2] = c2, a_[3] = c3;
 }
 
-}  // namespace
-
-void ChannelEncoder::EncodeFrame(const ChannelJob& job, int32_t count) {
-  if (family3950_) {
-    Stage3950 stage;
-    if (job.cross == nullptr) {
-      for (int32_t n = 0; n < count; ++n) job.residuals[n] = stage.Step<false>(job.values[n], 0);
+void ChannelEncoder::Encode(const int32_t* values, int32_t* residuals, int32_t count) {
+  for (int32_t done = 0; done < count;) {
+    const int32_t n = std::min(count - done, kRun);
+    Emphasise(values + done, n);
+    if (family3950_) {
+      StageRun run = Stage(nullptr, false, residuals + done);
+      kernels_->stage3950(run, n);
     } else {
-      for (int32_t n = 0; n < count; ++n) {
-        job.residuals[n] = stage.Step<true>(job.values[n], CrossAt(job, n));
-      }
+      Stage3930(residuals + done, n);
     }
-  } else {
-    Stage3930 stage;
-    for (int32_t n = 0; n < count; ++n) job.residuals[n] = stage.Step(job.values[n]);
-  }
-  for (auto& filter : filters_) {
-    if (!filter) break;
-    filter->Reset();
-    filter->Invert(job.residuals, count);
+    for (auto& filter : filters_) {
+      if (!filter) break;
+      filter->Invert(residuals + done, n);
+    }
+    done += n;
   }
 }
 
-void ChannelEncoder::EncodePair(ChannelEncoder& a, const ChannelJob& jobA, ChannelEncoder& b,
-                                const ChannelJob& jobB, int32_t count) {
-  if (a.family3950_ && jobA.cross != nullptr && jobB.cross != nullptr) {
-    Stage3950 stageA, stageB;
-    for (int32_t n = 0; n < count; ++n) {
-      jobA.residuals[n] = stageA.Step<true>(jobA.values[n], CrossAt(jobA, n));
-      jobB.residuals[n] = stageB.Step<true>(jobB.values[n], CrossAt(jobB, n));
+void ChannelEncoder::EncodePair(ChannelEncoder& y, const int32_t* valuesY, int32_t* residualsY,
+                                ChannelEncoder& x, const int32_t* valuesX, int32_t* residualsX,
+                                int32_t count) {
+  for (int32_t done = 0; done < count;) {
+    const int32_t n = std::min(count - done, kRun);
+    y.Emphasise(valuesY + done, n);
+    x.Emphasise(valuesX + done, n);
+    if (y.family3950_) {
+      StageRun runY = y.Stage(&x, true, residualsY + done);
+      StageRun runX = x.Stage(&y, false, residualsX + done);
+      y.kernels_->stage3950Pair(runY, runX, n);
+    } else {
+      y.Stage3930(residualsY + done, n);
+      x.Stage3930(residualsX + done, n);
     }
-  } else if (!a.family3950_) {
-    Stage3930 stageA, stageB;
-    for (int32_t n = 0; n < count; ++n) {
-      jobA.residuals[n] = stageA.Step(jobA.values[n]);
-      jobB.residuals[n] = stageB.Step(jobB.values[n]);
+    for (int i = 0; i < 3 && y.filters_[i] && x.filters_[i]; ++i) {
+      FilterEncoder::InvertPair(*y.filters_[i], residualsY + done, *x.filters_[i],
+                                residualsX + done, n);
     }
-  } else {
-    a.EncodeFrame(jobA, count);
-    b.EncodeFrame(jobB, count);
-    return;
-  }
-  for (int i = 0; i < 3 && a.filters_[i] && b.filters_[i]; ++i) {
-    a.filters_[i]->Reset();
-    b.filters_[i]->Reset();
-    FilterEncoder::InvertPair(*a.filters_[i], jobA.residuals, *b.filters_[i], jobB.residuals,
-                              count);
+    done += n;
   }
 }
 

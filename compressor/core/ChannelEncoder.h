@@ -1,9 +1,15 @@
 // One channel's prediction chain, run backwards: channel values in, coded
 // residuals out. The decoder adds its predictions stage by stage (filters,
 // then the stage predictor, then the de-emphasis); the encoder subtracts the
-// same predictions in the opposite order. Each stage is one pass over the
-// whole frame, and every adaptive state restarts with the frame, exactly as
-// on the decoding side, so the two adapt on identical values.
+// same predictions in the opposite order. Values arrive in runs of any
+// length; each stage makes one pass over a run, and every adaptive state
+// restarts with the frame (Restart), exactly as on the decoding side, so the
+// two adapt on identical values.
+//
+// Whatever a stage's inputs alone decide (the emphasised values and their
+// differences, a filter's saturated inputs and adaptation steps) is worked
+// out here for the run; the chain from sample to sample is left to the
+// kernels of EncoderKernels.h.
 #pragma once
 
 #include <cstdint>
@@ -24,42 +30,40 @@ class FilterEncoder {
   void Reset();
   // values: the filter's outputs on entry, its inputs on return.
   void Invert(int32_t* values, int32_t count);
-  // Two independent filters side by side, so that their dependency chains
-  // overlap in the processor.
+  // Two filters made by the same Create arguments and driven together since
+  // their Reset, side by side, so that their dependency chains overlap.
   static void InvertPair(FilterEncoder& a, int32_t* valuesA, FilterEncoder& b, int32_t* valuesB,
                          int32_t count);
 
  private:
   FilterEncoder(int32_t order, int32_t shift, bool magnitudeSteps);
 
-  // Windows hold order + 1 entries of history, one more than the decoder's,
-  // so that the update deferred from the previous sample survives a roll.
-  static constexpr int32_t kWindow = 512;
+  // Samples per kernel call; the windows hold this many behind the history.
+  static constexpr int32_t kWindow = 2048;
+  // Outputs n-1-order .. n-1 take part in sample n.
   int32_t History() const { return order_ + 1; }
-  void Roll();
-  int32_t Step(int32_t out);
+  // How many of count samples fit before the window end, rolling the history
+  // to the front first when none do.
+  int32_t Room(int32_t count);
+  // The saturated inputs and the steps of values[0, count) at the cursor.
+  void Prepare(const int32_t* values, int32_t count);
+  static void PreparePair(FilterEncoder& a, const int32_t* valuesA, FilterEncoder& b,
+                          const int32_t* valuesB, int32_t count);
+  FilterRun Run();
 
   int32_t order_;
   int32_t shift_;
   bool magnitudeSteps_;
   const EncoderKernels* kernels_;
   int32_t averageMagnitude_ = 0;
-  int32_t cursor_ = 0;      // where the next output goes
-  int32_t lastCursor_ = 0;  // where the previous output went
-  int32_t pendingDirection_ = 0;
-  std::unique_ptr<int16_t[]> input_;  // saturated past outputs
-  std::unique_ptr<int16_t[]> steps_;  // adaptation step of each past output
-  std::unique_ptr<int16_t[]> coefficients_;
-};
-
-// One channel's part of a frame. cross (may be null: all zero) is the other
-// channel's input to the 3950 stage predictor; with crossLagged the value for
-// block n is cross[n - 1] (0 for the first block). residuals may alias values.
-struct ChannelJob {
-  const int32_t* values = nullptr;
-  const int32_t* cross = nullptr;
-  bool crossLagged = false;
-  int32_t* residuals = nullptr;
+  int32_t cursor_ = 0;  // where the next sample goes in the windows
+  int32_t direction_ = 0;
+  std::unique_ptr<int16_t[]> inputs_;  // saturated past outputs
+  std::unique_ptr<int16_t[]> steps_;   // adaptation step of each past output, as made
+  std::unique_ptr<int16_t[]> aged_;    // the same, halved as often as it ever is
+  std::unique_ptr<int16_t[]> coefficientStore_;
+  int16_t* coefficients_ = nullptr;      // in coefficientStore_, on a cache line
+  std::unique_ptr<int32_t[]> averages_;  // kWindow: the averages in force in a run
 };
 
 class ChannelEncoder {
@@ -69,20 +73,42 @@ class ChannelEncoder {
   static std::unique_ptr<ChannelEncoder> Create(int32_t level, int32_t version,
                                                 ErrorCode* errorOut);
 
-  // Encodes one frame of the channel.
-  void EncodeFrame(const ChannelJob& job, int32_t count);
-  // Encodes a frame of two channels made by the same Create arguments, side
-  // by side (they do not depend on each other's results).
-  static void EncodePair(ChannelEncoder& a, const ChannelJob& jobA, ChannelEncoder& b,
-                         const ChannelJob& jobB, int32_t count);
+  // Starts a frame: every adaptive state back to where the decoder starts.
+  void Restart();
+  // The channel's next count values, without a cross input (mono, and the
+  // first channel of pseudo-stereo frames). residuals may alias values.
+  void Encode(const int32_t* values, int32_t* residuals, int32_t count);
+  // The next count blocks of a stereo frame, on two encoders made by the
+  // same Create arguments. From 3950, Y is predicted from the previous
+  // block's X and X from this block's Y: both are input values, so the
+  // channels still encode side by side. Before 3950 they do not meet.
+  // Residuals may alias their values.
+  static void EncodePair(ChannelEncoder& y, const int32_t* valuesY, int32_t* residualsY,
+                         ChannelEncoder& x, const int32_t* valuesX, int32_t* residualsX,
+                         int32_t count);
 
  private:
   ChannelEncoder() = default;
 
+  // Values per pass; the emphasised values keep this many behind a history.
+  static constexpr int32_t kRun = 2048;
+  static constexpr int32_t kHistory = 8;
+  // e and d of values[0, count) behind the history, the history being the
+  // end of the previous run.
+  void Emphasise(const int32_t* values, int32_t count);
+  StageRun Stage(const ChannelEncoder* cross, bool crossLagged, int32_t* residuals);
+  void Stage3930(int32_t* residuals, int32_t count);
+
   bool family3950_ = false;
+  const EncoderKernels* kernels_ = nullptr;
   // In the order the encoder applies them (largest first): the reverse of
   // the order the decoder applies them.
   std::unique_ptr<FilterEncoder> filters_[3];
+  std::unique_ptr<int32_t[]> e_, d_;  // kHistory + kRun each
+  int32_t filled_ = 0;                // values of the last run behind the history
+  int32_t lastValue_ = 0;
+  int32_t a_[4] = {};
+  int32_t b_[5] = {};
 };
 
 }  // namespace ape::enc

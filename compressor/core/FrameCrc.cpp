@@ -1,4 +1,5 @@
-// Slicing-by-8 CRC-32: eight tables, one 64-bit load per step.
+// Slicing-by-16 CRC-32: sixteen tables, sixteen bytes per step: the chain
+// from step to step is one round of table loads for sixteen bytes.
 #include "compressor/core/FrameCrc.h"
 
 #include <array>
@@ -7,7 +8,7 @@ namespace ape::enc {
 
 namespace {
 
-using Tables = std::array<std::array<uint32_t, 256>, 8>;
+using Tables = std::array<std::array<uint32_t, 256>, 16>;
 
 constexpr Tables MakeTables() {
   Tables t{};
@@ -16,7 +17,7 @@ constexpr Tables MakeTables() {
     for (int b = 0; b < 8; ++b) c = (c & 1u) != 0 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
     t[0][i] = c;
   }
-  for (size_t k = 1; k < 8; ++k) {
+  for (size_t k = 1; k < 16; ++k) {
     for (uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFFu];
   }
   return t;
@@ -33,14 +34,19 @@ inline uint32_t Load32(const uint8_t* p) {
 
 uint32_t Crc32(const uint8_t* data, size_t bytes) {
   uint32_t crc = 0xFFFFFFFFu;
-  while (bytes >= 8) {
-    const uint32_t lo = Load32(data) ^ crc;
-    const uint32_t hi = Load32(data + 4);
-    crc = kTables[7][lo & 0xFF] ^ kTables[6][(lo >> 8) & 0xFF] ^ kTables[5][(lo >> 16) & 0xFF] ^
-          kTables[4][lo >> 24] ^ kTables[3][hi & 0xFF] ^ kTables[2][(hi >> 8) & 0xFF] ^
-          kTables[1][(hi >> 16) & 0xFF] ^ kTables[0][hi >> 24];
-    data += 8;
-    bytes -= 8;
+  while (bytes >= 16) {
+    const uint32_t w0 = Load32(data) ^ crc;
+    const uint32_t w1 = Load32(data + 4);
+    const uint32_t w2 = Load32(data + 8);
+    const uint32_t w3 = Load32(data + 12);
+    crc = kTables[15][w0 & 0xFF] ^ kTables[14][(w0 >> 8) & 0xFF] ^ kTables[13][(w0 >> 16) & 0xFF] ^
+          kTables[12][w0 >> 24] ^ kTables[11][w1 & 0xFF] ^ kTables[10][(w1 >> 8) & 0xFF] ^
+          kTables[9][(w1 >> 16) & 0xFF] ^ kTables[8][w1 >> 24] ^ kTables[7][w2 & 0xFF] ^
+          kTables[6][(w2 >> 8) & 0xFF] ^ kTables[5][(w2 >> 16) & 0xFF] ^ kTables[4][w2 >> 24] ^
+          kTables[3][w3 & 0xFF] ^ kTables[2][(w3 >> 8) & 0xFF] ^ kTables[1][(w3 >> 16) & 0xFF] ^
+          kTables[0][w3 >> 24];
+    data += 16;
+    bytes -= 16;
   }
   while (bytes-- > 0) crc = kTables[0][(crc ^ *data++) & 0xFFu] ^ (crc >> 8);
   return crc ^ 0xFFFFFFFFu;

@@ -1,6 +1,6 @@
 // The frame checksum as the encoder computes it: the standard CRC-32 of IEEE
 // 802.3 (reflected polynomial 0xEDB88320, initial value and final XOR
-// 0xFFFFFFFF) over the frame's PCM bytes, eight bytes per step. Kept apart
+// 0xFFFFFFFF) over the frame's PCM bytes, sixteen bytes per step. Kept apart
 // from the decoder's table-driven form so that the two check each other.
 #pragma once
 

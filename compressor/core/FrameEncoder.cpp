@@ -1,7 +1,9 @@
 // Frame encoding: PCM to channel values, the frame flags, the checksum, and
-// the residuals through the range coder in the decoder's reading order.
+// the residuals through the range coder in the decoder's reading order, a
+// chunk of blocks at a time through every stage.
 #include "compressor/core/FrameEncoder.h"
 
+#include <algorithm>
 #include <new>
 
 #include "compressor/core/ApeEncoder.h"
@@ -20,10 +22,45 @@ void PutWord(std::vector<uint8_t>* out, uint32_t word) {
   out->push_back(static_cast<uint8_t>(word));
 }
 
-bool AllZero(const int32_t* v, int32_t n) {
+template <int32_t Bytes>
+inline int32_t Sample(const uint8_t* p) {
+  if constexpr (Bytes == 1) {
+    return static_cast<int32_t>(p[0]) - 128;  // WAV stores 8-bit unsigned
+  } else if constexpr (Bytes == 2) {
+    return static_cast<int16_t>(static_cast<uint16_t>(p[0] | p[1] << 8));
+  } else {
+    const uint32_t u = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                       static_cast<uint32_t>(p[2]) << 16;
+    return static_cast<int32_t>(u ^ 0x800000u) - 0x800000;
+  }
+}
+
+template <int32_t Bytes>
+void SplitMono(const uint8_t* pcm, int32_t blocks, int32_t* x, bool* zeroX) {
   int32_t any = 0;
-  for (int32_t i = 0; i < n; ++i) any |= v[i];
-  return any == 0;
+  for (int32_t i = 0; i < blocks; ++i) {
+    x[i] = Sample<Bytes>(pcm + i * Bytes);
+    any |= x[i];
+  }
+  *zeroX = any == 0;
+}
+
+template <int32_t Bytes>
+void SplitStereo(const uint8_t* pcm, int32_t blocks, int32_t* x, int32_t* y, bool* zeroX,
+                 bool* zeroY) {
+  int32_t anyX = 0, anyY = 0;
+  for (int32_t i = 0; i < blocks; ++i) {
+    const int32_t c0 = Sample<Bytes>(pcm + 2 * i * Bytes);
+    const int32_t c1 = Sample<Bytes>(pcm + (2 * i + 1) * Bytes);
+    // The decoder forms c0 = X - trunc(Y / 2), c1 = c0 + Y.
+    const int32_t d = c1 - c0;
+    y[i] = d;
+    x[i] = c0 + d / 2;
+    anyX |= x[i];
+    anyY |= d;
+  }
+  *zeroX = anyX == 0;
+  *zeroY = anyY == 0;
 }
 
 }  // namespace
@@ -52,14 +89,15 @@ std::unique_ptr<FrameEncoder> FrameEncoder::Create(const PcmFormat& format,
   f->channelX_ = ChannelEncoder::Create(traits.level, traits.version, &error);
   if (!f->channelX_) return nullptr;
   const auto n = static_cast<size_t>(maxBlocks);
+  const auto chunk = static_cast<size_t>(std::min(maxBlocks, kChunk));
   f->x_.reset(new (std::nothrow) int32_t[n]);
-  f->residualX_.reset(new (std::nothrow) int32_t[n]);
+  f->residualX_.reset(new (std::nothrow) int32_t[chunk]);
   bool ok = f->x_ && f->residualX_;
   if (format.channels == 2) {
     f->channelY_ = ChannelEncoder::Create(traits.level, traits.version, &error);
     if (!f->channelY_) return nullptr;
     f->y_.reset(new (std::nothrow) int32_t[n]);
-    f->residualY_.reset(new (std::nothrow) int32_t[n]);
+    f->residualY_.reset(new (std::nothrow) int32_t[chunk]);
     ok = ok && f->y_ && f->residualY_;
   }
   if (!ok) {
@@ -69,34 +107,25 @@ std::unique_ptr<FrameEncoder> FrameEncoder::Create(const PcmFormat& format,
   return f;
 }
 
-void FrameEncoder::Split(const uint8_t* pcm, int32_t blocks) {
-  int32_t* x = x_.get();
-  int32_t* y = y_.get();
-  auto sample = [this](const uint8_t* p) -> int32_t {
+void FrameEncoder::Split(const uint8_t* pcm, int32_t blocks, bool* zeroX, bool* zeroY) {
+  *zeroY = true;
+  if (channels_ == 1) {
     switch (bytesPerSample_) {
       case 1:
-        return static_cast<int32_t>(p[0]) - 128;  // WAV stores 8-bit unsigned
+        return SplitMono<1>(pcm, blocks, x_.get(), zeroX);
       case 2:
-        return static_cast<int16_t>(static_cast<uint16_t>(p[0] | p[1] << 8));
-      default: {
-        const uint32_t u = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                           static_cast<uint32_t>(p[2]) << 16;
-        return static_cast<int32_t>(u ^ 0x800000u) - 0x800000;
-      }
+        return SplitMono<2>(pcm, blocks, x_.get(), zeroX);
+      default:
+        return SplitMono<3>(pcm, blocks, x_.get(), zeroX);
     }
-  };
-  const int32_t step = bytesPerSample_;
-  if (channels_ == 1) {
-    for (int32_t i = 0; i < blocks; ++i) x[i] = sample(pcm + i * step);
-    return;
   }
-  for (int32_t i = 0; i < blocks; ++i) {
-    const int32_t c0 = sample(pcm + 2 * i * step);
-    const int32_t c1 = sample(pcm + (2 * i + 1) * step);
-    // The decoder forms c0 = X - trunc(Y / 2), c1 = c0 + Y.
-    const int32_t d = c1 - c0;
-    y[i] = d;
-    x[i] = c0 + d / 2;
+  switch (bytesPerSample_) {
+    case 1:
+      return SplitStereo<1>(pcm, blocks, x_.get(), y_.get(), zeroX, zeroY);
+    case 2:
+      return SplitStereo<2>(pcm, blocks, x_.get(), y_.get(), zeroX, zeroY);
+    default:
+      return SplitStereo<3>(pcm, blocks, x_.get(), y_.get(), zeroX, zeroY);
   }
 }
 
@@ -106,14 +135,13 @@ ErrorCode FrameEncoder::Encode(const uint8_t* pcm, int32_t blocks, std::vector<u
   }
   const auto bytes = static_cast<size_t>(blocks) * static_cast<size_t>(channels_ * bytesPerSample_);
   const uint32_t crc = Crc32(pcm, bytes) >> 1;
-  Split(pcm, blocks);
+  bool zeroX, zeroY;
+  Split(pcm, blocks, &zeroX, &zeroY);
 
   uint32_t special = 0;
-  const bool zeroX = AllZero(x_.get(), blocks);
   if (channels_ == 1) {
     if (zeroX) special = SpecialCode::FirstSilent;
   } else {
-    const bool zeroY = AllZero(y_.get(), blocks);
     if (zeroX && zeroY) {
       special = SpecialCode::FirstSilent | SpecialCode::SecondSilent;
     } else if (zeroY) {
@@ -133,39 +161,30 @@ ErrorCode FrameEncoder::Encode(const uint8_t* pcm, int32_t blocks, std::vector<u
   const bool pseudoStereo = channels_ == 2 && !silent && (special & SpecialCode::PseudoStereo) != 0;
   const bool bothChannels = channels_ == 2 && !silent && !pseudoStereo;
 
-  if (bothChannels) {
-    ChannelJob jobX{x_.get(), nullptr, false, residualX_.get()};
-    ChannelJob jobY{y_.get(), nullptr, false, residualY_.get()};
-    if (traits_.predictor3950) {
-      // Y is predicted from the previous block's X, X from this block's Y:
-      // both are input values, so the channels encode independently.
-      jobY.cross = x_.get();
-      jobY.crossLagged = true;
-      jobX.cross = y_.get();
-    }
-    ChannelEncoder::EncodePair(*channelY_, jobY, *channelX_, jobX, blocks);
-  } else if (!silent) {
-    channelX_->EncodeFrame(ChannelJob{x_.get(), nullptr, false, residualX_.get()}, blocks);
-  }
-
   RangeEncoder range;
   range.Begin(out);
   ResidualState stateX, stateY;
-  const int32_t* rx = residualX_.get();
-  const int32_t* ry = residualY_.get();
+  int32_t* const rx = residualX_.get();
+  int32_t* const ry = residualY_.get();
   bool ok = true;
-  if (bothChannels && traits_.predictor3950) {
-    for (int32_t i = 0; i < blocks; ++i) {
-      ok &= coder_.Encode(range, stateY, ry[i]);
-      ok &= coder_.Encode(range, stateX, rx[i]);
-    }
-  } else if (bothChannels) {
-    for (int32_t i = 0; i < blocks; ++i) {
-      ok &= coder_.Encode(range, stateX, rx[i]);
-      ok &= coder_.Encode(range, stateY, ry[i]);
+  if (bothChannels) {
+    channelX_->Restart();
+    channelY_->Restart();
+    for (int32_t done = 0; ok && done < blocks; done += kChunk) {
+      const int32_t n = std::min(blocks - done, kChunk);
+      ChannelEncoder::EncodePair(*channelY_, y_.get() + done, ry, *channelX_, x_.get() + done, rx,
+                                 n);
+      // From 3950 the reader takes Y first.
+      ok = traits_.predictor3950 ? coder_.EncodeRun(range, stateY, ry, stateX, rx, n)
+                                 : coder_.EncodeRun(range, stateX, rx, stateY, ry, n);
     }
   } else if (!silent) {
-    for (int32_t i = 0; i < blocks; ++i) ok &= coder_.Encode(range, stateX, rx[i]);
+    channelX_->Restart();
+    for (int32_t done = 0; ok && done < blocks; done += kChunk) {
+      const int32_t n = std::min(blocks - done, kChunk);
+      channelX_->Encode(x_.get() + done, rx, n);
+      ok = coder_.EncodeRun(range, stateX, rx, stateY, nullptr, n);
+    }
   }
   range.End(traits_.endFrameBacksUp);
   if (!ok) {

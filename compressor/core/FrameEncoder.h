@@ -37,7 +37,13 @@ class FrameEncoder {
 
  private:
   FrameEncoder() = default;
-  void Split(const uint8_t* pcm, int32_t blocks);
+  // The frame's channel values (X, and Y for stereo); tells which channels
+  // are all zero.
+  void Split(const uint8_t* pcm, int32_t blocks, bool* zeroX, bool* zeroY);
+
+  // Blocks that go through every stage, the range coder included, at a
+  // time: their values stay in the nearest cache from stage to stage.
+  static constexpr int32_t kChunk = 4096;
 
   EncoderTraits traits_;
   int32_t channels_ = 0;
@@ -45,7 +51,8 @@ class FrameEncoder {
   int32_t maxBlocks_ = 0;
   ResidualCoder coder_{true, true};
   std::unique_ptr<ChannelEncoder> channelX_, channelY_;
-  std::unique_ptr<int32_t[]> x_, y_, residualX_, residualY_;
+  std::unique_ptr<int32_t[]> x_, y_;                  // maxBlocks each
+  std::unique_ptr<int32_t[]> residualX_, residualY_;  // kChunk each
 };
 
 }  // namespace ape::enc

@@ -10,6 +10,7 @@
 // previous one ended, not necessarily on a group boundary, and its seek
 // table entry is that reading-order offset plus the first frame's offset.
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -151,7 +152,12 @@ ErrorCode StreamEncoder::AppendLogical(const std::vector<uint8_t>& bytes) {
       groupFill_ = 0;
     }
   }
-  for (; n >= 4; n -= 4, p += 4, w += 4) w[0] = p[3], w[1] = p[2], w[2] = p[1], w[3] = p[0];
+  for (; n >= 4; n -= 4, p += 4, w += 4) {
+    uint32_t group;
+    std::memcpy(&group, p, 4);
+    group = __builtin_bswap32(group);
+    std::memcpy(w, &group, 4);
+  }
   while (n > 0) {
     group_[groupFill_++] = *p++;
     --n;

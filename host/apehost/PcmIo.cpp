@@ -3,6 +3,7 @@
 #include "host/apehost/PcmIo.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -413,6 +414,29 @@ struct PcmReader::Impl {
     const size_t start = out.size();
     out.resize(start + static_cast<size_t>(n) * static_cast<size_t>(channels * bytesPerSample));
     uint8_t* q = out.data() + start;
+    // Interleaved samples already in the output's form (8-bit unsigned,
+    // 16-bit little-endian) are copied as they are, and 24-bit ones narrowed
+    // from FFmpeg's 32-bit form in one plain loop: a WAV source is read at
+    // the speed of memory.
+    if (!planar && std::endian::native == std::endian::little) {
+      const uint8_t* p = frame->extended_data[0];
+      const size_t values = static_cast<size_t>(n) * static_cast<size_t>(channels);
+      if ((packed == AV_SAMPLE_FMT_S16 && bytesPerSample == 2) ||
+          (packed == AV_SAMPLE_FMT_U8 && bytesPerSample == 1)) {
+        std::memcpy(q, p, values * static_cast<size_t>(bytesPerSample));
+        return;
+      }
+      if (packed == AV_SAMPLE_FMT_S32 && bytesPerSample == 3) {
+        const auto* wide = reinterpret_cast<const int32_t*>(p);
+        for (size_t i = 0; i < values; ++i, q += 3) {
+          const int32_t v = wide[i] >> shift;
+          q[0] = static_cast<uint8_t>(v);
+          q[1] = static_cast<uint8_t>(v >> 8);
+          q[2] = static_cast<uint8_t>(v >> 16);
+        }
+        return;
+      }
+    }
     for (int i = 0; i < n; ++i) {
       for (int c = 0; c < channels; ++c) {
         const int index = planar ? i : i * channels + c;

@@ -108,7 +108,7 @@ TEST(Fixtures, StagePredictorsAndTheDeferredFilterUpdate) {
     ASSERT_TRUE(channel);
     const int32_t values[3] = {100, 100, 100};
     int32_t residuals[3] = {};
-    channel->EncodeFrame(ChannelJob{values, nullptr, false, residuals}, 3);
+    channel->Encode(values, residuals, 3);
     EXPECT_EQ(std::vector<int32_t>(residuals, residuals + 3),
               std::vector<int32_t>(c.expected, c.expected + 3));
   }

@@ -148,6 +148,98 @@ TEST(ResidualCoder, BothModelsRoundTripEveryMagnitude) {
   }
 }
 
+// Runs of two interleaved channels, longer than the coder's piece of 4096,
+// give the bytes that coding the values one by one gives, and read back.
+TEST(ResidualCoder, RunsOfTwoChannelsMatchSingleValues) {
+  for (int version : {3950, 3990}) {
+    SCOPED_TRACE(version);
+    Rng rng{4242};
+    std::vector<int32_t> first(9000), second(9000);
+    for (size_t i = 0; i < first.size(); ++i) {
+      const int bits = static_cast<int>(rng.Next() % (i % 3000 < 100 ? 26 : 12));
+      first[i] = static_cast<int32_t>(rng.Next() & ((1u << bits) - 1)) - (1 << bits) / 2;
+      second[i] = static_cast<int32_t>(rng.Next() % 200) - 100;
+    }
+    const ResidualCoder model(version >= 3990, true);
+    std::vector<uint8_t> run, single;
+    {
+      RangeEncoder coder;
+      coder.Begin(&run);
+      ResidualState a, b;
+      ASSERT_TRUE(model.EncodeRun(coder, a, first.data(), b, second.data(), 9000));
+      coder.End(version <= 3950);
+    }
+    {
+      RangeEncoder coder;
+      coder.Begin(&single);
+      ResidualState a, b;
+      for (size_t i = 0; i < first.size(); ++i) {
+        ASSERT_TRUE(model.Encode(coder, a, first[i]));
+        ASSERT_TRUE(model.Encode(coder, b, second[i]));
+      }
+      coder.End(version <= 3950);
+    }
+    EXPECT_EQ(run, single);
+    ReferenceReader reader(run, version);
+    ResidualState a, b;
+    for (size_t i = 0; i < first.size(); ++i) {
+      ASSERT_EQ(reader.Residual(a), first[i]) << i;
+      ASSERT_EQ(reader.Residual(b), second[i]) << i;
+    }
+    // A value out of reach anywhere in a run fails it.
+    first[5000] = 1 << 26;
+    RangeEncoder coder;
+    std::vector<uint8_t> out;
+    coder.Begin(&out);
+    ResidualState x, y;
+    EXPECT_FALSE(model.EncodeRun(coder, x, first.data(), y, second.data(), 9000));
+  }
+}
+
+// The coder's division by reciprocal, at the edges of both operands and on
+// random ones.
+TEST(RangeEncoder, DivisionByReciprocalIsExact) {
+  Rng rng{31337};
+  std::vector<std::pair<uint32_t, uint32_t>> cases = {{0, 1},
+                                                      {0xFFFFFFFFu, 1},
+                                                      {0xFFFFFFFFu, 2},
+                                                      {0xFFFFFFFFu, 3},
+                                                      {0xFFFFFFFEu, 0xFFFFFFFFu},
+                                                      {0xFFFFFFFFu, 0xFFFFFFFFu},
+                                                      {1u << 31, 65535},
+                                                      {(1u << 31) - 1, 65535},
+                                                      {65534, 65535},
+                                                      {65535, 65535},
+                                                      {128, 129}};
+  for (int i = 0; i < 100000; ++i) {
+    cases.emplace_back(rng.Next() >> (rng.Next() % 32), 1 + (rng.Next() >> (rng.Next() % 32)));
+  }
+  for (const auto& [n, d] : cases) {
+    ASSERT_EQ(DivideBy(n, ~0ull / d), n / d) << n << " / " << d;
+  }
+}
+
+// The cursor keeps the four bytes before the window open to carries (in
+// `low`, not yet stored); when all four are 0xFF a carry goes on into the
+// bytes before them, and stops at the first byte that does not overflow.
+TEST(RangeEncoder, CarryPastTheOpenBytes) {
+  std::vector<uint8_t> bytes(12, 0x55);
+  bytes[0] = 0x00;
+  bytes[1] = 0xA0;
+  bytes[2] = 0xFF;
+  RangeCursor c;
+  c.first = bytes.data() + 1;
+  c.at = bytes.data() + 7;  // open bytes 3..6, window 7..10
+  c.low = 0xFFFFFFFFF0000000ull;
+  c.range = 1u << 31;
+  c.Add(0x20000000u);
+  EXPECT_EQ(c.low, 0x10000000u);
+  c.Normalize();  // no byte to shift out; stores the open bytes
+  EXPECT_EQ(c.at, bytes.data() + 7);
+  EXPECT_EQ(bytes,
+            (std::vector<uint8_t>{0x00, 0xA1, 0x00, 0, 0, 0, 0, 0x55, 0x55, 0x55, 0x55, 0x55}));
+}
+
 TEST(ResidualCoder, RefusesResidualsBeyondTheModelsReach) {
   const ResidualCoder model(true, true);
   std::vector<uint8_t> out;

@@ -253,21 +253,34 @@ TEST(RoundTripFrames, EmptyInputGivesAStreamWithoutFrames) {
   EXPECT_EQ(EncodeToMemory(format, nullptr, 0, legacy, &stream), ErrorCode::InvalidInput);
 }
 
-// The vector kernels must write the very same bytes as the scalar one.
+// The vector kernels must write the very same bytes as the scalar ones, at
+// every level and for both adaptation rules and predictor families; frames
+// long enough that the filter windows roll over.
 TEST(RoundTripFrames, EveryCpuLevelWritesTheSameStream) {
-  const PcmFormat format{44100, 16, 2};
-  const std::vector<uint8_t> pcm = MakePcm(format, 3000, Signal::Mixed, 2);
-  EncodeOptions options;
-  options.level = 5000;
-  options.blocksPerFrame = 1000;
-  SetCpuLevelLimit(CpuLevel::Scalar);
-  const std::vector<uint8_t> scalar = Encode(format, pcm, options);
-  for (CpuLevel level : {CpuLevel::Sse2, CpuLevel::Avx2}) {
-    SetCpuLevelLimit(level);
-    EXPECT_TRUE(Encode(format, pcm, options) == scalar) << CpuLevelName(level);
+  struct Case {
+    int32_t version, level, channels;
+  };
+  const Case cases[] = {{3990, 1000, 2}, {3990, 2000, 2}, {3990, 3000, 1},
+                        {3990, 4000, 2}, {3990, 5000, 2}, {3980, 2000, 1},
+                        {3950, 3000, 2}, {3950, 5000, 1}, {3930, 4000, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.version << " level " << c.level << " channels " << c.channels);
+    const PcmFormat format{44100, 16, c.channels};
+    const std::vector<uint8_t> pcm = MakePcm(format, 6000, Signal::Mixed, 2);
+    EncodeOptions options;
+    options.version = c.version;
+    options.level = c.level;
+    if (c.version >= 3980) options.blocksPerFrame = 5000;
+    SetCpuLevelLimit(CpuLevel::Scalar);
+    const std::vector<uint8_t> scalar = Encode(format, pcm, options);
+    for (CpuLevel level : {CpuLevel::Sse2, CpuLevel::Avx2}) {
+      SetCpuLevelLimit(level);
+      EXPECT_TRUE(Encode(format, pcm, options) == scalar) << CpuLevelName(level);
+    }
+    SetCpuLevelLimit(CpuLevel::Avx2);
+    ExpectExact(scalar, pcm);
   }
-  SetCpuLevelLimit(CpuLevel::Avx2);
-  ExpectExact(scalar, pcm);
 }
 
 TEST(RoundTripFrames, RefusedFormatsAndOptions) {
