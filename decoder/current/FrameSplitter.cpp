@@ -37,29 +37,27 @@ enum Token : int8_t { kNone = 0, kR, kS, kXa, kYa, kXs, kXl, kYs, kYl, kTokens }
 
 struct Shape {
   bool stereo;
-  bool filters;
   bool splitLarge;  // level 5000: the large filters apart from the small ones
   int8_t groups[FrameSplitter::kMaxGroups][4];
 };
 
 // The caller's group comes first and always holds the residuals; a stage
-// piece in it trails them by a few chunks (see RunGroup).
+// piece in it trails them by a few chunks (see RunGroup). Streams without
+// filters are never split: range decoding alone takes as long as the whole
+// decode on one thread, where the short predictor hides in its latencies.
 constexpr Shape kShapes[] = {
-    {false, false, false, {{kR, kNone}, {kS, kNone}}},
-    {true, false, false, {{kR, kNone}, {kS, kNone}}},
-    {false, true, false, {{kR, kS, kNone}, {kXa, kNone}}},
-    {false, true, false, {{kR, kNone}, {kXa, kNone}, {kS, kNone}}},
-    {false, true, true, {{kR, kS, kNone}, {kXs, kNone}, {kXl, kNone}}},
-    {false, true, true, {{kR, kNone}, {kXs, kNone}, {kXl, kNone}, {kS, kNone}}},
-    {true, true, false, {{kR, kS, kNone}, {kXa, kYa, kNone}}},
-    {true, true, false, {{kR, kS, kNone}, {kXa, kNone}, {kYa, kNone}}},
-    {true, true, false, {{kR, kNone}, {kXa, kYa, kNone}, {kS, kNone}}},
-    {true, true, false, {{kR, kNone}, {kXa, kNone}, {kYa, kNone}, {kS, kNone}}},
-    {true, true, true, {{kR, kS, kNone}, {kXs, kYs, kNone}, {kXl, kNone}, {kYl, kNone}}},
-    {true, true, true, {{kR, kNone}, {kXs, kYs, kNone}, {kXl, kNone}, {kYl, kNone}, {kS, kNone}}},
-    {true, true, true, {{kR, kS, kNone}, {kXs, kNone}, {kXl, kNone}, {kYs, kNone}, {kYl, kNone}}},
+    {false, false, {{kR, kS, kNone}, {kXa, kNone}}},
+    {false, false, {{kR, kNone}, {kXa, kNone}, {kS, kNone}}},
+    {false, true, {{kR, kS, kNone}, {kXs, kNone}, {kXl, kNone}}},
+    {false, true, {{kR, kNone}, {kXs, kNone}, {kXl, kNone}, {kS, kNone}}},
+    {true, false, {{kR, kS, kNone}, {kXa, kYa, kNone}}},
+    {true, false, {{kR, kS, kNone}, {kXa, kNone}, {kYa, kNone}}},
+    {true, false, {{kR, kNone}, {kXa, kYa, kNone}, {kS, kNone}}},
+    {true, false, {{kR, kNone}, {kXa, kNone}, {kYa, kNone}, {kS, kNone}}},
+    {true, true, {{kR, kS, kNone}, {kXs, kYs, kNone}, {kXl, kNone}, {kYl, kNone}}},
+    {true, true, {{kR, kNone}, {kXs, kYs, kNone}, {kXl, kNone}, {kYl, kNone}, {kS, kNone}}},
+    {true, true, {{kR, kS, kNone}, {kXs, kNone}, {kXl, kNone}, {kYs, kNone}, {kYl, kNone}}},
     {true,
-     true,
      true,
      {{kR, kNone}, {kXs, kNone}, {kXl, kNone}, {kYs, kNone}, {kYl, kNone}, {kS, kNone}}},
 };
@@ -112,14 +110,14 @@ FrameSplitter::~FrameSplitter() {
 int FrameSplitter::ChooseShape(const Work& work, int threads) {
   const bool stereo = work.py != nullptr;
   const int channels = stereo ? 2 : 1;
-  const bool filters = work.runs->filters > 0;
+  if (work.runs->filters <= 0) return -1;
   const bool five = work.runs->filtersSmall != nullptr && work.runs->filters == 3;
   const Shape* best = nullptr;
   double bestCost = 0;
   const double serial = Cost(kR, *work.runs, channels) + Cost(kS, *work.runs, channels) +
-                        (filters ? channels * Cost(kXa, *work.runs, channels) : 0.0);
+                        channels * Cost(kXa, *work.runs, channels);
   for (const Shape& shape : kShapes) {
-    if (shape.stereo != stereo || shape.filters != filters || (shape.splitLarge && !five)) continue;
+    if (shape.stereo != stereo || (shape.splitLarge && !five)) continue;
     const int groups = GroupsOf(shape);
     if (groups > threads) continue;
     double worst = 0;
@@ -141,7 +139,6 @@ int FrameSplitter::ChooseShape(const Work& work, int threads) {
 
 void FrameSplitter::BuildPlan(const Work& work, int shape, Plan* plan) {
   const bool stereo = work.py != nullptr;
-  const bool filters = work.runs->filters > 0;
   const bool five = work.runs->filtersSmall != nullptr && work.runs->filters == 3;
   const Shape* best = &kShapes[shape];
   // Stages: the residuals first, the stage piece last (the residuals wait
@@ -175,12 +172,8 @@ void FrameSplitter::BuildPlan(const Work& work, int shape, Plan* plan) {
   indexOf[kS] = p.stageCount++;
   Stage& stage = p.stages[indexOf[kS]];
   stage.kind = Kind::Stage;
-  if (!filters) {
-    stage.deps[0] = indexOf[kR];
-  } else {
-    stage.deps[0] = five && indexOf[kXl] >= 0 ? indexOf[kXl] : indexOf[kXa];
-    if (stereo) stage.deps[1] = five && indexOf[kYl] >= 0 ? indexOf[kYl] : indexOf[kYa];
-  }
+  stage.deps[0] = five && indexOf[kXl] >= 0 ? indexOf[kXl] : indexOf[kXa];
+  if (stereo) stage.deps[1] = five && indexOf[kYl] >= 0 ? indexOf[kYl] : indexOf[kYa];
   for (int g = 0; g < groups; ++g) {
     Group& group = p.groups[p.groupCount++];
     for (int m = 0; m < 4 && best->groups[g][m] != kNone; ++m) {
