@@ -8,7 +8,7 @@ packages=(cmake ninja-build pkg-config g++ libavformat-dev libavcodec-dev libavu
   flex bison libgtest-dev libbenchmark-dev clang libclang-rt-14-dev nlohmann-json3-dev
   libcli11-dev libuchardet-dev)
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(flac wavpack hyperfine valgrind sox fluidsynth fluid-soundfont-gm espeak-ng python3)
+  packages+=(flac wavpack hyperfine time valgrind sox fluidsynth fluid-soundfont-gm espeak-ng python3)
 fi
 
 missing=()
