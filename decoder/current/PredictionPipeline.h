@@ -70,15 +70,14 @@ class FilterFor {
   explicit FilterFor(const FilterState& s)
       : coefficients_(s.coefficients), cursor_(s.cursor), averageMagnitude_(s.averageMagnitude) {}
   void Store(FilterState& s) const { s = State(); }
-  // The kernel picked on the input's sign here rather than through a
-  // direction value: r < 0 adds the steps, r > 0 subtracts them.
+  // r < 0 adds the steps, r > 0 subtracts them; the kernel branches on the
+  // direction or puts it in its lanes.
   [[gnu::always_inline]] typename K::Partial Product(int32_t r) {
     const int16_t* x = cursor_;
     const int16_t* input = x - Taps;
     const int16_t* steps = x + FilterStride(Taps) - Taps;
-    if (r < 0) return K::template Product<Taps>(input, coefficients_, steps, 1);
-    if (r > 0) return K::template Product<Taps>(input, coefficients_, steps, -1);
-    return K::template Product<Taps>(input, coefficients_, steps, 0);
+    const int32_t direction = static_cast<int32_t>(r < 0) - static_cast<int32_t>(r > 0);
+    return K::template Product<Taps>(input, coefficients_, steps, direction);
   }
   template <bool CheckRoll = true>
   [[gnu::always_inline]] int32_t Finish(int32_t r, int32_t sum) {
