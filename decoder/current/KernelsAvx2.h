@@ -205,16 +205,23 @@ class Stage3950 {
 // Kernel policy of the AVX2 pipeline.
 struct Kernel {
   static constexpr CpuLevel kLevel = CpuLevel::Avx2;
+  // Filters up to this length take the direction in vector lanes.
+  static constexpr int32_t kBranchFreeTaps = 32;
   using Stage3950 = avx2::Stage3950;
   using Partial = __m256i;
   template <int32_t Taps>
   [[gnu::always_inline]] static __m256i Product(const int16_t* input, int16_t* coefficients,
                                                 const int16_t* steps, int32_t direction) {
-    // The direction in the lanes rather than a branch on it: a mispredicted
-    // branch costs more than a sign instruction per 16 taps (measured:
-    // level 2000 decodes 12 % faster, 3000 to 5000 a few per cent).
-    return RunPartialBy<Taps>(input, coefficients, steps,
-                              _mm256_set1_epi16(static_cast<int16_t>(direction)));
+    // On short filters a mispredicted branch on the direction costs more
+    // than the whole product (measured: level 2000 decodes 12 % faster);
+    // on long ones the two are even.
+    if constexpr (Taps <= kBranchFreeTaps) {
+      return RunPartialBy<Taps>(input, coefficients, steps,
+                                _mm256_set1_epi16(static_cast<int16_t>(direction)));
+    }
+    if (direction > 0) return RunPartial<1, Taps>(input, coefficients, steps);
+    if (direction < 0) return RunPartial<-1, Taps>(input, coefficients, steps);
+    return RunPartial<0, Taps>(input, coefficients, steps);
   }
   static int32_t Reduce(__m256i v) { return HorizontalSum(v); }
   // The finish of one step of the same filter of two channels (FilterFinish
