@@ -50,6 +50,22 @@ template <int Sign>
                        Half<Sign>(input + 8, coefficients + 8, steps + 8));
 }
 
+// Sixteen taps with the direction in every 16-bit lane (1 adds, -1
+// subtracts, 0 keeps; the product wraps as the subtraction does): no branch
+// on the input's sign, which music makes as good as random.
+[[gnu::always_inline]] inline __m128i HalfBy(const int16_t* input, int16_t* coefficients,
+                                             const int16_t* steps, __m128i direction) {
+  auto* c = reinterpret_cast<__m128i*>(coefficients);
+  __m128i coef = _mm_loadu_si128(c);
+  __asm__("" : "+x"(coef));
+  const __m128i products =
+      _mm_madd_epi16(coef, _mm_loadu_si128(reinterpret_cast<const __m128i*>(input)));
+  const __m128i step =
+      _mm_mullo_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(steps)), direction);
+  _mm_storeu_si128(c, _mm_add_epi16(coef, step));
+  return products;
+}
+
 // Two or four blocks a step summed into one accumulator (one loop-carried
 // add per step; more accumulators cost GCC a register copy each). Returns
 // the four partial sums.
@@ -103,6 +119,12 @@ struct Kernel {
   template <int32_t Taps>
   [[gnu::always_inline]] static __m128i Product(const int16_t* input, int16_t* coefficients,
                                                 const int16_t* steps, int32_t direction) {
+    // As in the AVX2 pipeline: the short filters without the branch.
+    if constexpr (Taps == 16) {
+      const __m128i d = _mm_set1_epi16(static_cast<int16_t>(direction));
+      return _mm_add_epi32(HalfBy(input, coefficients, steps, d),
+                           HalfBy(input + 8, coefficients + 8, steps + 8, d));
+    }
     if (direction > 0) return RunPartial<1, Taps>(input, coefficients, steps);
     if (direction < 0) return RunPartial<-1, Taps>(input, coefficients, steps);
     return RunPartial<0, Taps>(input, coefficients, steps);
