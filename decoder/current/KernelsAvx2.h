@@ -63,27 +63,16 @@ template <int Sign>
   return products;
 }
 
+// The short filters (16 or 32 taps) that way.
 template <int32_t Taps>
 [[gnu::always_inline]] inline __m256i RunPartialBy(const int16_t* input, int16_t* coefficients,
                                                    const int16_t* steps, __m256i direction) {
-  static_assert(Taps == 16 || Taps == 32 || Taps % 64 == 0);
+  static_assert(Taps == 16 || Taps == 32);
   if constexpr (Taps == 16) {
     return BlockBy(input, coefficients, steps, direction);
-  } else if constexpr (Taps == 32) {
+  } else {
     return _mm256_add_epi32(BlockBy(input, coefficients, steps, direction),
                             BlockBy(input + 16, coefficients + 16, steps + 16, direction));
-  } else {
-    __m256i sum = _mm256_setzero_si256();
-#pragma GCC unroll 4
-    for (int32_t j = 0; j < Taps; j += 64) {
-      const __m256i p0 = BlockBy(input + j, coefficients + j, steps + j, direction);
-      const __m256i p1 = BlockBy(input + j + 16, coefficients + j + 16, steps + j + 16, direction);
-      const __m256i p2 = BlockBy(input + j + 32, coefficients + j + 32, steps + j + 32, direction);
-      const __m256i p3 = BlockBy(input + j + 48, coefficients + j + 48, steps + j + 48, direction);
-      sum = _mm256_add_epi32(sum,
-                             _mm256_add_epi32(_mm256_add_epi32(p0, p1), _mm256_add_epi32(p2, p3)));
-    }
-    return sum;
   }
 }
 
@@ -218,10 +207,11 @@ struct Kernel {
     if constexpr (Taps <= kBranchFreeTaps) {
       return RunPartialBy<Taps>(input, coefficients, steps,
                                 _mm256_set1_epi16(static_cast<int16_t>(direction)));
+    } else {
+      if (direction > 0) return RunPartial<1, Taps>(input, coefficients, steps);
+      if (direction < 0) return RunPartial<-1, Taps>(input, coefficients, steps);
+      return RunPartial<0, Taps>(input, coefficients, steps);
     }
-    if (direction > 0) return RunPartial<1, Taps>(input, coefficients, steps);
-    if (direction < 0) return RunPartial<-1, Taps>(input, coefficients, steps);
-    return RunPartial<0, Taps>(input, coefficients, steps);
   }
   static int32_t Reduce(__m256i v) { return HorizontalSum(v); }
   // The finish of one step of the same filter of two channels (FilterFinish

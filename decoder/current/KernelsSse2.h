@@ -124,10 +124,11 @@ struct Kernel {
       const __m128i d = _mm_set1_epi16(static_cast<int16_t>(direction));
       return _mm_add_epi32(HalfBy(input, coefficients, steps, d),
                            HalfBy(input + 8, coefficients + 8, steps + 8, d));
+    } else {
+      if (direction > 0) return RunPartial<1, Taps>(input, coefficients, steps);
+      if (direction < 0) return RunPartial<-1, Taps>(input, coefficients, steps);
+      return RunPartial<0, Taps>(input, coefficients, steps);
     }
-    if (direction > 0) return RunPartial<1, Taps>(input, coefficients, steps);
-    if (direction < 0) return RunPartial<-1, Taps>(input, coefficients, steps);
-    return RunPartial<0, Taps>(input, coefficients, steps);
   }
   static int32_t Reduce(__m128i v) { return HorizontalSum(v); }
   [[gnu::always_inline]] static void Reduce2(__m128i a, __m128i b, int32_t& sumA, int32_t& sumB) {
