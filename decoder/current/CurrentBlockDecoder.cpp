@@ -84,6 +84,8 @@ CurrentBlockDecoder::CurrentBlockDecoder(ErrorCode* errorOut, ApeSource* source,
 
   startBlock_ = startBlock < 0 ? 0 : std::min(startBlock, totalBlocks_);
   finishBlock_ = finishBlock < 0 ? totalBlocks_ : std::min(finishBlock, totalBlocks_);
+  // A window that ends before it starts is empty, not an error.
+  finishBlock_ = std::max(finishBlock_, startBlock_);
   isWindow_ = startBlock_ != 0 || finishBlock_ != totalBlocks_;
 }
 
@@ -389,7 +391,7 @@ ErrorCode CurrentBlockDecoder::GetData(void* buffer, int32_t blocks, int32_t* re
   if (retrieved != nullptr) *retrieved = 0;
   const ErrorCode rc = Initialize();
   if (rc != ErrorCode::Ok) return rc;
-  if (buffer == nullptr) return ErrorCode::Failed;
+  if (buffer == nullptr && blocks > 0) return ErrorCode::Failed;
   return Deliver(static_cast<uint8_t*>(buffer), blocks, retrieved);
 }
 

@@ -4,6 +4,7 @@
 // happens at commit time. The caller keeps writes within FreeBytes().
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -24,7 +25,10 @@ class RingBuffer {
     end_ = size_;
   }
   int32_t FreeBytes() const {
-    return tail_ < head_ ? head_ - tail_ - 1 : size_ - reserve_ + head_ - tail_ - 1;
+    // Wrapped, the write position must also stay below the reserve: reaching
+    // it would wrap again over the unread bytes at the end.
+    return tail_ < head_ ? std::min(head_, size_ - reserve_) - tail_ - 1
+                         : size_ - reserve_ + head_ - tail_ - 1;
   }
   int32_t UsedBytes() const { return tail_ < head_ ? tail_ + end_ - head_ : tail_ - head_; }
   // Up to reserve bytes may be written here before the next CommitWrite.

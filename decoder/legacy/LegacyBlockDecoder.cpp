@@ -83,6 +83,8 @@ LegacyBlockDecoder::LegacyBlockDecoder(ErrorCode* errorOut, ApeSource* source, i
 
   startBlock_ = startBlock < 0 ? 0 : std::min(startBlock, totalBlocks_);
   finishBlock_ = finishBlock < 0 ? totalBlocks_ : std::min(finishBlock, totalBlocks_);
+  // A window that ends before it starts is empty, not an error.
+  finishBlock_ = std::max(finishBlock_, startBlock_);
   isWindow_ = startBlock_ != 0 || finishBlock_ != totalBlocks_;
 }
 
@@ -110,7 +112,6 @@ ErrorCode LegacyBlockDecoder::Initialize() {
   bool damaged = false;
   rc = Position(0, &damaged);
   if (rc != ErrorCode::Ok) return setupError_ = rc;
-  pendingCorrupt_ = damaged;
   return ErrorCode::Ok;
 }
 
@@ -127,7 +128,6 @@ int32_t LegacyBlockDecoder::DecodeInto(uint8_t* output, int32_t frame, bool* dam
 
 ErrorCode LegacyBlockDecoder::Position(int32_t block, bool* damaged) {
   *damaged = false;
-  pendingCorrupt_ = false;
   int64_t target = static_cast<int64_t>(block) + startBlock_;
   if (target >= finishBlock_) target = static_cast<int64_t>(finishBlock_) - 1;
   if (target < startBlock_) target = startBlock_;
@@ -135,15 +135,18 @@ ErrorCode LegacyBlockDecoder::Position(int32_t block, bool* damaged) {
   const int64_t skip = (target % blocksPerFrame_) * blockAlign_;
   bufferStart_ = 0;
   bytesBuffered_ = 0;
+  bufferDamaged_ = false;
   nextFrame_ = frame + 1;
+  currentBlock_ = static_cast<int32_t>(target);
+  // An empty window delivers nothing: no frame is decoded for it.
+  if (target >= finishBlock_) return ErrorCode::Ok;
   const int32_t got = DecodeInto(frameBuffer_.get(), frame, damaged);
-  // Past the end (an empty window at the stream's end) nothing is buffered.
+  bufferDamaged_ = *damaged;
   const int64_t rest = static_cast<int64_t>(got) * blockAlign_ - skip;
   if (rest > 0) {
     bufferStart_ = static_cast<int32_t>(skip);
     bytesBuffered_ = static_cast<int32_t>(rest);
   }
-  currentBlock_ = static_cast<int32_t>(target);
   return ErrorCode::Ok;
 }
 
@@ -153,8 +156,7 @@ ErrorCode LegacyBlockDecoder::GetData(void* buffer, int32_t blocks, int32_t* ret
   if (init != ErrorCode::Ok) return init;
   const int64_t n = std::max<int64_t>(0, std::min<int64_t>(blocks, finishBlock_ - currentBlock_));
   if (n > 0 && buffer == nullptr) return ErrorCode::Failed;
-  ErrorCode result = pendingCorrupt_ ? ErrorCode::FrameCorrupt : ErrorCode::Ok;
-  pendingCorrupt_ = false;
+  ErrorCode result = ErrorCode::Ok;
 
   auto* out = static_cast<uint8_t*>(buffer);
   const int64_t wanted = n * blockAlign_;
@@ -163,6 +165,8 @@ ErrorCode LegacyBlockDecoder::GetData(void* buffer, int32_t blocks, int32_t* ret
   while (left > 0 && got > 0) {
     const int64_t chunk = std::min<int64_t>(left, bytesBuffered_);
     if (chunk > 0) {
+      // Every call that hands out a damaged frame's silence says so.
+      if (bufferDamaged_) result = ErrorCode::FrameCorrupt;
       std::memcpy(out + (wanted - left), frameBuffer_.get() + bufferStart_,
                   static_cast<size_t>(chunk));
       bufferStart_ += static_cast<int32_t>(chunk);
@@ -175,7 +179,7 @@ ErrorCode LegacyBlockDecoder::GetData(void* buffer, int32_t blocks, int32_t* ret
     bool damaged = false;
     got = DecodeInto(frameBuffer_.get(), nextFrame_, &damaged);
     nextFrame_ += 1;
-    if (damaged) result = ErrorCode::FrameCorrupt;
+    bufferDamaged_ = damaged;
     bytesBuffered_ = got * blockAlign_;
   }
   const auto delivered = static_cast<int32_t>((wanted - left) / blockAlign_);

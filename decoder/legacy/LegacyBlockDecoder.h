@@ -31,8 +31,8 @@ class LegacyBlockDecoder final : public BlockDecoder {
   LegacyBlockDecoder(const LegacyBlockDecoder&) = delete;
   LegacyBlockDecoder& operator=(const LegacyBlockDecoder&) = delete;
 
-  // Ok, or FrameCorrupt when a damaged frame was delivered as silence during
-  // this call (every block is still counted), or an initialisation failure.
+  // Ok, or FrameCorrupt when blocks of a damaged frame were delivered as
+  // silence during this call (every block is still counted), or an initialisation failure.
   ErrorCode GetData(void* buffer, int32_t blocks, int32_t* retrieved) override;
   // Failed when the target's frame is damaged; the position is still set and
   // the frame's rest follows as silence.
@@ -74,7 +74,7 @@ class LegacyBlockDecoder final : public BlockDecoder {
   bool isWindow_ = false;
   bool initialized_ = false;
   ErrorCode setupError_ = ErrorCode::Ok;  // sticky failure of construction or Initialize
-  bool pendingCorrupt_ = false;           // the initial positioning met a damaged frame
+  bool bufferDamaged_ = false;            // the buffered blocks stand in for a damaged frame
   LegacyFrameReader frameReader_;
   std::unique_ptr<ApeSource> source_;
   std::vector<int32_t> corruptFrames_;

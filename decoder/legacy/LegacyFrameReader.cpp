@@ -90,7 +90,10 @@ int32_t LegacyFrameReader::DecodeFrame(uint8_t* output, int32_t frame) {
   const int32_t blocks = frame + 1 >= totalFrames_ ? finalFrameBlocks_ : blocksPerFrame_;
   // The caller's buffer holds one full frame; the core's arrays a little more.
   if (blocks <= 0 || blocks > blocksPerFrame_) return -1;
-  if (SeekToFrame(frame) != ErrorCode::Ok) return -1;
+  const bool positioned = SeekToFrame(frame) == ErrorCode::Ok;
+  // Only a frame that decoded cleanly leaves the reader where the next one starts.
+  lastFrame_ = -1;
+  if (!positioned) return -1;
 
   EntropyReader& reader = *core_->Reader();
   reader.ClearDamage();

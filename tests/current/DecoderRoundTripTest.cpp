@@ -144,12 +144,10 @@ TEST(CurrentDecoder, WindowsDeliverExactlyTheirSlice) {
   struct Window {
     int32_t start, finish, expectStart, expectFinish;
   };
-  const Window windows[] =
-      {
-          {0, 8000, 0, 8000},     {1500, 2500, 1500, 2500}, {999, 1001, 999, 1001},
-          {7000, -1, 7000, 8000}, {-1, 333, 0, 333},        {2000, 99999, 2000, 8000},
-          {100, 50, 100, 100},  // not reordered: nothing delivered
-      };
+  const Window windows[] = {
+      {0, 8000, 0, 8000}, {1500, 2500, 1500, 2500},  {999, 1001, 999, 1001}, {7000, -1, 7000, 8000},
+      {-1, 333, 0, 333},  {2000, 99999, 2000, 8000}, {100, 50, 100, 100},  // not reordered: empty
+  };
   for (const Window& w : windows) {
     OpenStream s(stream, w.start, w.finish);
     ASSERT_NE(s.decoder, nullptr);
@@ -157,8 +155,8 @@ TEST(CurrentDecoder, WindowsDeliverExactlyTheirSlice) {
     const std::vector<uint8_t> expected(pcm.begin() + w.expectStart * 4,
                                         pcm.begin() + w.expectFinish * 4);
     EXPECT_TRUE(d.pcm == expected) << w.start << ".." << w.finish;
-    const int32_t finish = w.finish < 0 ? 8000 : std::min(w.finish, 8000);
-    EXPECT_EQ(s.decoder->GetInfo(InfoKey::DecodeTotalBlocks), finish - w.expectStart);
+    EXPECT_EQ(d.worst, ErrorCode::Ok) << w.start << ".." << w.finish;
+    EXPECT_EQ(s.decoder->GetInfo(InfoKey::DecodeTotalBlocks), w.expectFinish - w.expectStart);
   }
 }
 

@@ -266,9 +266,10 @@ TEST(LegacyStream, FramesReadOnOrRepositionFromTheSeekTables) {
         ASSERT_EQ(decode(reader, frame), bpf) << "frame " << frame;
         EXPECT_TRUE(out == expect(frame)) << "frame " << frame;
       }
-      // Out of order, frame b comes from its (misleading) entry and fails.
+      // Out of order, frame b comes from its (misleading) entry and fails;
+      // the reader then stands nowhere a frame starts.
       EXPECT_EQ(decode(reader, b), -1);
-      EXPECT_EQ(reader.LastFrame(), d);
+      EXPECT_EQ(reader.LastFrame(), -1);
     }
     // A damaged frame b: frame c is then positioned from its own entry.
     std::vector<uint8_t> damaged = f.stream.bytes;
@@ -282,9 +283,13 @@ TEST(LegacyStream, FramesReadOnOrRepositionFromTheSeekTables) {
       ASSERT_EQ(reader.Initialize(&source), ErrorCode::Ok);
       EXPECT_EQ(decode(reader, a), bpf);
       EXPECT_EQ(decode(reader, b), -1);
-      EXPECT_EQ(reader.LastFrame(), a);
+      EXPECT_EQ(reader.LastFrame(), -1);
       EXPECT_EQ(decode(reader, c), bpf);
       EXPECT_TRUE(out == expect(c));
+      // After d, the failed b: the frame after d comes from its own entry,
+      // not from where b's reading stopped.
+      EXPECT_EQ(decode(reader, d), bpf);
+      EXPECT_EQ(decode(reader, b), -1);
       // The last frame has the final block count; past it nothing is written.
       EXPECT_EQ(decode(reader, frames - 1), 500);
       EXPECT_EQ(decode(reader, frames), 0);
@@ -385,10 +390,11 @@ TEST(LegacyStream, DamagedFramesBecomeSilenceAndPlaybackGoesOn) {
       const Output out = ReadAll(*decoder, 4096);
       EXPECT_TRUE(out.pcm == expected);
       // Frame 1 is decoded during the third call (blocks 8192..12287); the
-      // fourth hands out its remaining silence from the buffer.
+      // next calls hand out its remaining silence from the buffer, and say so too.
       ASSERT_GE(out.results.size(), 5u);
       for (size_t i = 0; i < out.results.size(); ++i) {
-        const bool meets = i == 2;
+        const auto from = static_cast<int32_t>(i) * 4096;
+        const bool meets = from < 2 * bpf && from + 4096 > bpf;
         EXPECT_EQ(out.results[i], meets ? ErrorCode::FrameCorrupt : ErrorCode::Ok) << "call " << i;
       }
       EXPECT_EQ(decoder->TakeCorruptFrames(), (std::vector<int32_t>{1}));
@@ -423,7 +429,9 @@ TEST(LegacyStream, DamagedFramesBecomeSilenceAndPlaybackGoesOn) {
     EXPECT_EQ(decoder->GetData(buffer.data(), 4096, &got), ErrorCode::FrameCorrupt);
     EXPECT_EQ(got, 4096);
     EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t v) { return v == 0; }));
-    EXPECT_EQ(decoder->GetData(buffer.data(), 4096, &got), ErrorCode::Ok);
+    EXPECT_EQ(decoder->GetData(buffer.data(), 4096, &got), ErrorCode::FrameCorrupt);
+    EXPECT_EQ(decoder->GetData(buffer.data(), 4096, &got), ErrorCode::FrameCorrupt);
+    EXPECT_EQ(decoder->GetData(buffer.data(), 4096, &got), ErrorCode::Ok);  // frame 1 from 12288
   }
 }
 
@@ -452,7 +460,7 @@ TEST(LegacyStream, WindowsAndSeeks) {
     EXPECT_TRUE(out.pcm == slice(w.expectFrom, w.expectTo));
     const int32_t start = w.start < 0 ? 0 : std::min(w.start, total);
     const int32_t finish = w.finish < 0 ? total : std::min(w.finish, total);
-    EXPECT_EQ(decoder->GetInfo(InfoKey::DecodeTotalBlocks), finish - start);
+    EXPECT_EQ(decoder->GetInfo(InfoKey::DecodeTotalBlocks), std::max(finish, start) - start);
   }
   MemoryStreamIo io(f.stream.bytes);
   ErrorCode error = ErrorCode::Failed;
