@@ -4,19 +4,16 @@
 // encoder core, which takes any width and level.
 #include "host/apehost/ApeFileWriter.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 
 #include "compressor/core/ApeEncoder.h"
 #include "compressor/core/EncoderTraits.h"
 #include "compressor/core/FileSink.h"
+#include "host/apehost/SafeOutput.h"
 #include "host/apehost/TextCharset.h"
 #include "host/framework/Framework.h"
 
@@ -75,13 +72,6 @@ std::string ApeKeyFor(const std::string& key) {
     if (lower == reserved) return {};
   }
   return key;
-}
-
-std::string TemporaryNameFor(const std::string& path) {
-  const std::filesystem::path target(path);
-  const std::filesystem::path dir = target.parent_path();
-  const std::string name = "." + target.filename().string() + ".XXXXXX";
-  return (dir.empty() ? std::filesystem::path(name) : dir / name).string();
 }
 
 }  // namespace
@@ -160,16 +150,22 @@ std::vector<uint8_t> BuildApeTag(const Metadata& metadata) {
 // ---------------------------------------------------------------------------
 
 struct ApeFileWriter::Backend {
+  explicit Backend(const SafeOutput& output) : output_(output) {}
   virtual ~Backend() = default;
   virtual bool Write(const uint8_t* pcm, size_t bytes, std::string* error) = 0;
   // Completes the stream; the tag is appended by the caller or here.
   virtual bool Finish(const std::vector<uint8_t>& tag, bool* tagWritten, std::string* error) = 0;
+
+ protected:
+  // Where the bytes go, for the wording of a failed write.
+  const SafeOutput& output_;
 };
 
 namespace {
 
 class PluginBackend final : public ApeFileWriter::Backend {
  public:
+  using Backend::Backend;
   ~PluginBackend() override {
     // An abandoned file still has its compressor released.
     if (headerWritten_ && !trailerWritten_) (void)hostfw::av_write_trailer(context_);
@@ -210,8 +206,9 @@ class PluginBackend final : public ApeFileWriter::Backend {
     packet_.resize(frameBytes_ + hostfw::kPacketPadding);
     result = hostfw::av_write_header(context_);
     if (result < 0) {
-      *error = "the \"ape\" output format could not start " + path +
-               " (its compressor library is missing, or the file cannot be created)";
+      *error = output_.FailureText(
+          0, "the \"ape\" output format could not start " + output_.ShownPath() +
+                 " (its compressor library is missing, or the file cannot be created)");
       return false;
     }
     headerWritten_ = true;
@@ -246,7 +243,8 @@ class PluginBackend final : public ApeFileWriter::Backend {
     trailerWritten_ = true;
     const int result = hostfw::av_write_trailer(context_);
     if (result < 0) {
-      *error = "the \"ape\" output format could not finish the file";
+      *error = output_.FailureText(
+          0, "the \"ape\" output format could not finish " + output_.ShownPath());
       return false;
     }
     return true;
@@ -261,8 +259,8 @@ class PluginBackend final : public ApeFileWriter::Backend {
     packet.stream_index = 0;
     const int result = hostfw::av_write_frame(context_, &packet);
     if (result < 0) {
-      *error =
-          std::string("the \"ape\" output format failed to write: ") + hostfw::ErrorText(result);
+      *error = output_.FailureText(0, std::string("the \"ape\" output format failed to write: ") +
+                                          hostfw::ErrorText(result));
       return false;
     }
     return true;
@@ -279,6 +277,7 @@ class PluginBackend final : public ApeFileWriter::Backend {
 
 class CompressorBackend final : public ApeFileWriter::Backend {
  public:
+  using Backend::Backend;
   bool Open(const std::string& path, const PcmSpec& spec, int level, int threads,
             int64_t expectedBlocks, std::string* error) {
     ape::enc::EncodeOptions options;
@@ -299,7 +298,8 @@ class CompressorBackend final : public ApeFileWriter::Backend {
     sink_ = ape::enc::FileSink::Create(
         path.c_str(), ape::enc::StreamEncoder::HeadBytes(options.version, frames, 0), &rc);
     if (!sink_) {
-      *error = "cannot create " + path + ": " + ape::ErrorText(rc);
+      *error = output_.FailureText(
+          errno, "cannot create " + output_.ShownPath() + ": " + ape::ErrorText(rc));
       return false;
     }
     const ape::enc::PcmFormat format{spec.sampleRate, spec.bitsPerSample, spec.channels};
@@ -314,8 +314,11 @@ class CompressorBackend final : public ApeFileWriter::Backend {
   bool Write(const uint8_t* pcm, size_t bytes, std::string* error) override {
     const ape::ErrorCode rc = encoder_->AddData(pcm, bytes);
     if (rc == ape::ErrorCode::Ok) return true;
+    const int failure = errno;
     *error = rc == ape::ErrorCode::InvalidInput
                  ? std::string("the audio is too long for one APE file (2 GiB at most)")
+             : rc == ape::ErrorCode::WriteFailed
+                 ? output_.FailureText(failure)
                  : std::string("compression failed: ") + ape::ErrorText(rc);
     return false;
   }
@@ -324,7 +327,10 @@ class CompressorBackend final : public ApeFileWriter::Backend {
     *tagWritten = true;
     const ape::ErrorCode rc = encoder_->Finish(tag.data(), tag.size(), 0);
     if (rc == ape::ErrorCode::Ok) return true;
-    *error = std::string("cannot finish the file: ") + ape::ErrorText(rc);
+    const int failure = errno;
+    *error = rc == ape::ErrorCode::WriteFailed
+                 ? output_.FailureText(failure)
+                 : "cannot finish " + output_.ShownPath() + ": " + ape::ErrorText(rc);
     return false;
   }
 
@@ -341,30 +347,23 @@ std::unique_ptr<ApeFileWriter> ApeFileWriter::Open(const std::string& path, cons
                                                    std::string* error) {
   std::unique_ptr<ApeFileWriter> writer(new ApeFileWriter());
   writer->route_ = RouteFor(spec, level, threads);
-  writer->path_ = path;
-  std::string temporary = TemporaryNameFor(path);
-  const int fd = mkstemp(temporary.data());
-  if (fd < 0) {
-    *error = "cannot create a file beside " + path + ": " + std::strerror(errno);
-    return nullptr;
-  }
-  close(fd);
-  writer->temporary_ = temporary;
+  if (!writer->output_.Begin(path, error)) return nullptr;
+  const std::string& target = writer->output_.WritePath();
   if (writer->route_ == ApeRoute::PluginFormat) {
-    auto backend = std::make_unique<PluginBackend>();
-    if (!backend->Open(temporary, spec, error)) return nullptr;
+    auto backend = std::make_unique<PluginBackend>(writer->output_);
+    if (!backend->Open(target, spec, error)) return nullptr;
     writer->backend_ = std::move(backend);
   } else {
-    auto backend = std::make_unique<CompressorBackend>();
-    if (!backend->Open(temporary, spec, level, threads, expectedBlocks, error)) return nullptr;
+    auto backend = std::make_unique<CompressorBackend>(writer->output_);
+    if (!backend->Open(target, spec, level, threads, expectedBlocks, error)) return nullptr;
     writer->backend_ = std::move(backend);
   }
   return writer;
 }
 
 ApeFileWriter::~ApeFileWriter() {
+  // The backend lets go of the file before the temporary file is removed.
   backend_.reset();
-  if (!done_ && !temporary_.empty()) unlink(temporary_.c_str());
 }
 
 bool ApeFileWriter::Write(const uint8_t* pcm, size_t bytes, std::string* error) {
@@ -372,28 +371,27 @@ bool ApeFileWriter::Write(const uint8_t* pcm, size_t bytes, std::string* error) 
   return backend_->Write(pcm, bytes, error);
 }
 
-bool ApeFileWriter::Finish(const std::vector<uint8_t>& tag, std::string* error) {
+bool ApeFileWriter::Complete(const std::vector<uint8_t>& tag, std::string* error) {
   bool tagWritten = false;
   if (!backend_->Finish(tag, &tagWritten, error)) return false;
   backend_.reset();
   if (!tagWritten && !tag.empty()) {
-    std::FILE* file = std::fopen(temporary_.c_str(), "ab");
+    std::FILE* file = std::fopen(output_.WritePath().c_str(), "ab");
     const bool ok = file != nullptr && std::fwrite(tag.data(), 1, tag.size(), file) == tag.size();
-    if ((file != nullptr && std::fclose(file) != 0) || !ok) {
-      *error = "cannot add the tag to " + path_ + ": " + std::strerror(errno);
+    const bool closed = file != nullptr && std::fclose(file) == 0;
+    if (!ok || !closed) {
+      *error = output_.FailureText(
+          errno, "cannot add the tag to " + output_.ShownPath() + ": " + std::strerror(errno));
       return false;
     }
   }
-  // mkstemp made the file private; the result gets the usual permissions.
-  const mode_t mask = umask(0);
-  umask(mask);
-  chmod(temporary_.c_str(), 0666 & ~mask);
-  if (std::rename(temporary_.c_str(), path_.c_str()) != 0) {
-    *error = "cannot move the finished file to " + path_ + ": " + std::strerror(errno);
-    return false;
-  }
-  done_ = true;
   return true;
+}
+
+bool ApeFileWriter::Commit(std::string* error) { return output_.Commit(error); }
+
+bool ApeFileWriter::Finish(const std::vector<uint8_t>& tag, std::string* error) {
+  return Complete(tag, error) && Commit(error);
 }
 
 }  // namespace apehost

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/apehost/PcmIo.h"
+#include "host/apehost/SafeOutput.h"
 
 namespace apehost {
 
@@ -39,22 +40,27 @@ std::string CleanTagText(const std::string& text);
 
 class ApeFileWriter {
  public:
-  // Writes to a temporary file beside path, which Finish renames to path;
-  // until then path is untouched. The plugin route needs the plugin module
+  // Writes to a temporary file beside path (SafeOutput), which Commit
+  // renames to path; until then path is untouched. The plugin route needs the plugin module
   // loaded and opened. threads as for RouteFor. expectedBlocks: the length
   // when known (else -1), so that the compressor can reserve its seek table.
   static std::unique_ptr<ApeFileWriter> Open(const std::string& path, const PcmSpec& spec,
                                              int level, int threads, int64_t expectedBlocks,
                                              std::string* error);
-  // Removes the temporary file unless Finish succeeded.
+  // Removes the temporary file unless Commit succeeded.
   ~ApeFileWriter();
   ApeFileWriter(const ApeFileWriter&) = delete;
   ApeFileWriter& operator=(const ApeFileWriter&) = delete;
 
   // Interleaved little-endian PCM in the given format (8-bit unsigned); any length.
   bool Write(const uint8_t* pcm, size_t bytes, std::string* error);
-  // Completes the stream, appends tag (may be empty) and moves the file to
-  // its name.
+  // Completes the stream and appends tag (may be empty); the file is then
+  // whole at WrittenPath() but not yet at its name.
+  bool Complete(const std::vector<uint8_t>& tag, std::string* error);
+  const std::string& WrittenPath() const { return output_.WritePath(); }
+  // Moves the completed file to its name.
+  bool Commit(std::string* error);
+  // Complete, then Commit.
   bool Finish(const std::vector<uint8_t>& tag, std::string* error);
 
   ApeRoute Route() const { return route_; }
@@ -65,9 +71,7 @@ class ApeFileWriter {
   ApeFileWriter() = default;
 
   ApeRoute route_ = ApeRoute::Compressor;
-  std::string path_;
-  std::string temporary_;
-  bool done_ = false;
+  SafeOutput output_;  // declared first: outlives the backend writing to it
   std::unique_ptr<Backend> backend_;
 };
 

@@ -21,6 +21,7 @@ extern "C" {
 #include "host/apehost/HostContext.h"
 #include "host/apehost/PcmIo.h"
 #include "host/apehost/Progress.h"
+#include "host/apehost/SafeOutput.h"
 #include "host/framework/Framework.h"
 #include "host/framework/InputRun.h"
 
@@ -224,8 +225,7 @@ int RunDecode(HostContext& host, const DecodeOptions& options) {
   }
 
   const bool toStdout = options.output == "-";
-  std::error_code ignored;
-  if (!toStdout && !options.overwrite && std::filesystem::exists(options.output, ignored)) {
+  if (!toStdout && !options.overwrite && SafeOutput::WouldReplace(options.output)) {
     HostContext::Error(options.output + " already exists; add -y to overwrite it");
     return kFailure;
   }
@@ -264,10 +264,8 @@ int RunDecode(HostContext& host, const DecodeOptions& options) {
   }
   to = std::min(to, window);
 
-  // Only a file of ours goes again after a failure, never a device or pipe.
-  const bool existed = std::filesystem::exists(options.output, ignored);
-  const bool removable =
-      !toStdout && (!existed || std::filesystem::is_regular_file(options.output, ignored));
+  // Frames past the end of a cut file are one report, not one each.
+  const Truncation cut = FindTruncation(input.audioPath);
   std::string warning;
   std::unique_ptr<PcmWriter> writer =
       PcmWriter::Open(options.output, format, spec, Metadata{}, &error, &warning);
@@ -288,6 +286,7 @@ int RunDecode(HostContext& host, const DecodeOptions& options) {
   callbacks.progress = [&progress](int64_t blocks) { progress.Advance(blocks); };
   callbacks.damaged = [&](int32_t frame) {
     ++damagedCount;
+    if (cut.Covers(frame)) return;
     if (progress.Enabled()) std::fputs("\r\033[K", stderr);
     std::fprintf(stderr, "apehost: damaged frame %s (replaced by silence)\n",
                  DescribeFrame(input, frame).c_str());
@@ -303,14 +302,18 @@ int RunDecode(HostContext& host, const DecodeOptions& options) {
       threads == 1 ? framework.Run(input.first, from, to, callbacks, &damaged, &error)
                    : DecodeWithThreads(input, from, to, threads, callbacks, &damaged, &error);
   progress.Finish();
-  std::string closeError;
-  const bool closed = writer->Close(&closeError);
-  writer.reset();
-  if (!decoded || !closed) {
-    HostContext::Error(decoded ? closeError : error);
-    // A half-written file is no result.
-    if (removable) std::filesystem::remove(options.output, ignored);
+  // A half-written file is no result: without Close the old one stays.
+  if (!decoded || !writer->Close(&error)) {
+    writer.reset();
+    HostContext::Error(error);
     return kFailure;
+  }
+  writer.reset();
+  const std::string truncated = DescribeTruncation(input.audioPath, cut, input.sampleRate,
+                                                   input.first + from, input.first + to);
+  if (!truncated.empty()) {
+    std::fprintf(stderr, "apehost: %s\n", truncated.c_str());
+    ++damagedCount;
   }
   return damagedCount > 0 ? kDamaged : 0;
 }
@@ -343,6 +346,10 @@ CommandRunner AddDecodeCommand(CLI::App& app, HostContext& host) {
   sub->add_flag("-y,--overwrite", options->overwrite, "Overwrite OUTPUT if it exists");
   sub->add_flag("-q,--quiet", options->quiet, "Print nothing but errors");
   sub->footer(
+      "OUTPUT is written under a temporary name beside it and renamed when complete; a\n"
+      "failed or interrupted run leaves an existing OUTPUT as it was. A device or FIFO\n"
+      "(-o /dev/null) is written to directly. A file cut short is named with the length\n"
+      "of audio missing at its end, which is decoded as silence.\n\n"
       "Exit status: 0 success, 1 failure, 2 usage error, 3 damaged frames met (decoded as "
       "silence).\n\nExamples:\n  apehost decode album.ape -o album.flac\n"
       "  apehost decode 'disc.cue|2' -o track2.wav\n"

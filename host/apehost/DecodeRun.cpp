@@ -8,6 +8,7 @@
 
 #include "decoder/container/ApeSource.h"
 #include "decoder/container/DecoderFactory.h"
+#include "decoder/container/LocalFileIo.h"
 #include "decoder/container/ParallelDecoder.h"
 #include "decoder/container/TextConversion.h"
 
@@ -102,6 +103,57 @@ bool DecodeWithThreads(const ResolvedInput& input, int32_t from, int32_t to, int
     if (got < kChunkBlocks) break;
   }
   return true;
+}
+
+Truncation FindTruncation(const std::string& apePath) {
+  Truncation cut;
+  ape::WideText name(ape::AnsiToWide(apePath.c_str()));
+  ape::LocalFileIo io;
+  if (!name || io.OpenReadOnly(name.get()) != ape::ErrorCode::Ok) return cut;
+  ape::ErrorCode rc = ape::ErrorCode::Ok;
+  const ape::ApeSource source(&rc, &io);
+  if (rc != ape::ErrorCode::Ok) return cut;
+  const ape::SourceFacts& facts = source.Facts();
+  const int64_t size = io.Size();
+  const int32_t frames = facts.totalFrames;
+  if (size <= 0 || frames <= 0 || facts.seekByteTable.size() < static_cast<size_t>(frames))
+    return cut;
+  auto start = [&](int32_t frame) {
+    return static_cast<int64_t>(facts.seekByteTable[static_cast<size_t>(frame)]) +
+           facts.prefixBytes;
+  };
+  // Where the frame data ends: the next frame's start, and for the last one
+  // what the descriptor says (the old layout does not say).
+  auto end = [&](int32_t frame) -> int64_t {
+    if (frame + 1 < frames) return start(frame + 1);
+    if (!facts.descriptor) return -1;
+    const ape::ApeDescriptor& d = *facts.descriptor;
+    return static_cast<int64_t>(facts.prefixBytes) + d.descriptorBytes + d.headerBytes +
+           d.seekTableBytes + d.wavHeaderBytes +
+           (static_cast<int64_t>(d.frameDataBytesHigh) << 32) + d.frameDataBytes;
+  };
+  int32_t first = 0;
+  while (first < frames && end(first) <= size) ++first;
+  if (first == frames) return cut;
+  // Only a cut end: every later frame must start past it, else the table is
+  // just damaged and the frames are reported one by one.
+  for (int32_t frame = first + 1; frame < frames; ++frame) {
+    if (start(frame) < size) return cut;
+  }
+  cut.firstFrame = first;
+  cut.firstBlock = static_cast<int64_t>(first) * facts.blocksPerFrame;
+  cut.totalBlocks = facts.totalBlocks;
+  return cut;
+}
+
+std::string DescribeTruncation(const std::string& apePath, const Truncation& cut, int32_t rate,
+                               int64_t first, int64_t last) {
+  if (!cut.Cut() || last <= cut.firstBlock) return {};
+  const int64_t missing = last - std::max(first, cut.firstBlock);
+  const std::string length = FormatShortTime(BlockToMs(missing, rate));
+  const std::string what = last >= cut.totalBlocks ? "audio" : "the audio asked for";
+  return apePath + " is truncated: the last " + length + " of " + what +
+         " are missing and were written as silence";
 }
 
 }  // namespace apehost

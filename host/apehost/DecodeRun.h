@@ -57,4 +57,22 @@ bool DecodeWithThreads(const ResolvedInput& input, int32_t from, int32_t to, int
 // The thread count for -j 0 or none: the number of cores.
 int DefaultDecodeThreads();
 
+// An APE file cut short: the frames from firstFrame on have data past the
+// end of the file (the first of them cut in two), so they decode as silence.
+struct Truncation {
+  int32_t firstFrame = -1;  // -1: the file is whole
+  int64_t firstBlock = 0;
+  int64_t totalBlocks = 0;
+  bool Cut() const { return firstFrame >= 0; }
+  // True when frame lies in the missing part.
+  bool Covers(int32_t frame) const { return Cut() && frame >= firstFrame; }
+};
+// What the header and the seek table say against the file's size.
+Truncation FindTruncation(const std::string& apePath);
+// "a.ape is truncated: the last 1:23.450 of audio are missing and were
+// written as silence", for blocks [first, last) of the file; empty when
+// none of them is missing.
+std::string DescribeTruncation(const std::string& apePath, const Truncation& cut, int32_t rate,
+                               int64_t first, int64_t last);
+
 }  // namespace apehost

@@ -16,6 +16,7 @@
 #include "host/apehost/DemoClip.h"
 #include "host/apehost/HostContext.h"
 #include "host/apehost/PcmIo.h"
+#include "host/apehost/SafeOutput.h"
 #include "host/apehost/WriterSupport.h"
 #include "host/framework/InputRun.h"
 
@@ -161,8 +162,11 @@ void PlayCueTrack(Demo& demo, const Audio& audio, const std::string& folder,
   const int64_t frames = audio.Blocks() * 75 / audio.spec.sampleRate;
   const int64_t marks[3] = {0, frames / 3, frames * 2 / 3};
   const std::string cuePath = folder + "/demo.cue";
-  {
-    std::ofstream sheet(cuePath, std::ios::binary | std::ios::trunc);
+  SafeOutput output;
+  std::string problem;
+  bool written = output.Begin(cuePath, &problem);
+  if (written) {
+    std::ofstream sheet(output.WritePath(), std::ios::binary | std::ios::trunc);
     sheet << "REM COMMENT \"written by apehost demo\"\n"
           << "PERFORMER \"apehost\"\n"
           << "TITLE \"apehost demo\"\n"
@@ -172,6 +176,13 @@ void PlayCueTrack(Demo& demo, const Audio& audio, const std::string& folder,
             << "    TITLE \"Part " << t + 1 << "\"\n"
             << "    INDEX 01 " << CueTimeText(marks[t]) << "\n";
     }
+    sheet.close();
+    if (!sheet) problem = output.FailureText(0, "cannot write " + cuePath);
+    written = sheet && output.Commit(&problem);
+  }
+  if (!written) {
+    demo.Step(false, "wrote demo.cue", problem);
+    return;
   }
   auto blocks = [&](int64_t f) {
     return ape::CueTimeToBlocks(static_cast<int32_t>(f / 4500), static_cast<int32_t>(f / 75 % 60),
@@ -231,8 +242,11 @@ int RunDemo(HostContext& host, const DemoSettings& settings) {
     }
   }
   std::filesystem::create_directories(folder, failed);
-  if (!std::filesystem::is_directory(folder, failed)) {
-    HostContext::Error("cannot make the folder " + folder);
+  std::error_code unused;
+  if (!std::filesystem::is_directory(folder, unused)) {
+    HostContext::Error(
+        "cannot make the folder " + folder + ": " +
+        (failed ? failed.message() : std::string("a file of that name is in the way")));
     return 1;
   }
   for (const char* name : {"demo.ape", "demo.wav", "demo.flac", "demo.cue"}) {

@@ -50,9 +50,11 @@ bool PlanOutputs(const EncodeSettings& settings, std::vector<EncodeJob>* jobs, s
       !settings.output.empty() && (std::filesystem::is_directory(settings.output, ignored) ||
                                    settings.output.back() == '/' || settings.inputs.size() > 1);
   if (toFolder) {
-    std::filesystem::create_directories(settings.output, ignored);
+    std::error_code failed;
+    std::filesystem::create_directories(settings.output, failed);
     if (!std::filesystem::is_directory(settings.output, ignored)) {
-      *error = "cannot make the folder " + settings.output;
+      *error = "cannot make the folder " + settings.output + ": " +
+               (failed ? failed.message() : std::string("a file of that name is in the way"));
       return false;
     }
   }
@@ -120,19 +122,19 @@ class Encoder {
       blocks += got;
       progress.Advance(got);
     }
-    if (!writer->Finish(BuildApeTag(reader->Tags()), error)) return false;
+    if (!writer->Complete(BuildApeTag(reader->Tags()), error)) return false;
     const ApeRoute route = writer->Route();
-    writer.reset();
     reader.reset();
     progress.Finish();
 
+    // Checked before it takes the place of the old file.
     std::string verified;
     if (settings_.verify) {
       std::unique_ptr<PcmReader> again = OpenSource(job.input, error);
       if (!again) return false;
       bool finished = false;
-      const ApeCheck check =
-          CheckApeAgainst(job.output, spec, [&](std::vector<uint8_t>* out, std::string* readError) {
+      const ApeCheck check = CheckApeAgainst(
+          writer->WrittenPath(), spec, [&](std::vector<uint8_t>* out, std::string* readError) {
             if (finished) return false;
             return again->Read(*out, kReadBlocks, &finished, readError);
           });
@@ -142,6 +144,8 @@ class Encoder {
       }
       verified = ", verified";
     }
+    if (!writer->Commit(error)) return false;
+    writer.reset();
     if (!settings_.quiet) {
       std::error_code ignored;
       const uint64_t size = std::filesystem::file_size(job.output, ignored);

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "host/apehost/SafeOutput.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -85,6 +88,8 @@ bool IsKnownOutputFormat(const std::string& name) {
 // Writer
 
 struct PcmWriter::Impl {
+  // The destination; "-" (standard output) has none.
+  SafeOutput output;
   PcmSpec spec;
   std::string format;
   FILE* raw = nullptr;
@@ -103,6 +108,7 @@ struct PcmWriter::Impl {
   std::vector<int32_t> pending;
   std::vector<uint8_t> scratch;
 
+  // Whatever was written is dropped with the temporary file (SafeOutput).
   ~Impl() {
     if (raw && !rawIsStdout) std::fclose(raw);
     av_frame_free(&frame);
@@ -112,6 +118,17 @@ struct PcmWriter::Impl {
       if (fmt->pb) avio_closep(&fmt->pb);
       avformat_free_context(fmt);
     }
+  }
+
+  std::string Shown() const { return path == "-" ? std::string("standard output") : path; }
+
+  // A failed write, from an FFmpeg code (AVERROR(errno) for system errors).
+  std::string Failure(int code) const {
+    const int e = code < 0 && code > -4096 ? AVUNERROR(code) : 0;
+    return output.FailureText(e, "cannot write " + Shown() + ": " + AvError(code));
+  }
+  std::string FailureErrno(int e) const {
+    return output.FailureText(e, "cannot write " + Shown() + ": " + std::strerror(e));
   }
 
   bool WritePacketsFromEncoder(std::string* error) {
@@ -126,7 +143,7 @@ struct PcmWriter::Impl {
       packet->stream_index = 0;
       const int w = av_interleaved_write_frame(fmt, packet);
       if (w < 0) {
-        *error = "writing failed: " + AvError(w);
+        *error = Failure(w);
         return false;
       }
     }
@@ -182,23 +199,27 @@ std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, const std::s
     *error = "unsupported PCM format";
     return nullptr;
   }
+  if (path != "-" && !w.output.Begin(path, error)) return nullptr;
+  const std::string& target = path == "-" ? path : w.output.WritePath();
   if (format == "raw") {
     if (path == "-") {
       w.raw = stdout;
       w.rawIsStdout = true;
     } else {
-      w.raw = std::fopen(path.c_str(), "wb");
+      w.raw = std::fopen(target.c_str(), "wb");
     }
     if (!w.raw) {
-      *error = "cannot create " + path + ": " + std::strerror(errno);
+      *error = w.FailureErrno(errno);
       return nullptr;
     }
     return writer;
   }
 
-  const char* muxer = format == "wav" ? "wav" : format == "w64" ? "w64" : format == "aiff" ? "aiff"
-                      : format == "flac"                              ? "flac"
-                                                                      : nullptr;
+  const char* muxer = format == "wav"    ? "wav"
+                      : format == "w64"  ? "w64"
+                      : format == "aiff" ? "aiff"
+                      : format == "flac" ? "flac"
+                                         : nullptr;
   if (!muxer) {
     *error = "unknown output format '" + format + "'";
     return nullptr;
@@ -249,9 +270,15 @@ std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, const std::s
   } else {
     const bool aiff = format == "aiff";
     switch (spec.bitsPerSample) {
-      case 8: par->codec_id = aiff ? AV_CODEC_ID_PCM_S8 : AV_CODEC_ID_PCM_U8; break;
-      case 16: par->codec_id = aiff ? AV_CODEC_ID_PCM_S16BE : AV_CODEC_ID_PCM_S16LE; break;
-      default: par->codec_id = aiff ? AV_CODEC_ID_PCM_S24BE : AV_CODEC_ID_PCM_S24LE; break;
+      case 8:
+        par->codec_id = aiff ? AV_CODEC_ID_PCM_S8 : AV_CODEC_ID_PCM_U8;
+        break;
+      case 16:
+        par->codec_id = aiff ? AV_CODEC_ID_PCM_S16BE : AV_CODEC_ID_PCM_S16LE;
+        break;
+      default:
+        par->codec_id = aiff ? AV_CODEC_ID_PCM_S24BE : AV_CODEC_ID_PCM_S24LE;
+        break;
     }
     par->bits_per_coded_sample = spec.bitsPerSample;
     par->bits_per_raw_sample = spec.bitsPerSample;
@@ -262,14 +289,14 @@ std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, const std::s
   for (const auto& [key, value] : metadata.tags)
     av_dict_set(&w.fmt->metadata, key.c_str(), value.c_str(), 0);
 
-  r = avio_open(&w.fmt->pb, FileUrl(path).c_str(), AVIO_FLAG_WRITE);
+  r = avio_open(&w.fmt->pb, FileUrl(target).c_str(), AVIO_FLAG_WRITE);
   if (r < 0) {
-    *error = "cannot create " + path + ": " + AvError(r);
+    *error = w.Failure(r);
     return nullptr;
   }
   r = avformat_write_header(w.fmt, nullptr);
   if (r < 0) {
-    *error = "cannot write the " + format + " header: " + AvError(r);
+    *error = w.Failure(r);
     return nullptr;
   }
   w.headerWritten = true;
@@ -281,7 +308,7 @@ bool PcmWriter::Write(const uint8_t* pcm, size_t bytes, std::string* error) {
   if (bytes == 0) return true;
   if (w.raw) {
     if (std::fwrite(pcm, 1, bytes, w.raw) != bytes) {
-      *error = std::string("write failed: ") + std::strerror(errno);
+      *error = w.FailureErrno(errno);
       return false;
     }
     return true;
@@ -335,7 +362,7 @@ bool PcmWriter::Write(const uint8_t* pcm, size_t bytes, std::string* error) {
   const int r = av_write_frame(w.fmt, w.packet);
   av_packet_unref(w.packet);
   if (r < 0) {
-    *error = "write failed: " + AvError(r);
+    *error = w.Failure(r);
     return false;
   }
   return true;
@@ -349,8 +376,11 @@ bool PcmWriter::Close(std::string* error) {
     bool ok = std::fflush(w.raw) == 0;
     if (!w.rawIsStdout) ok = std::fclose(w.raw) == 0 && ok;
     w.raw = nullptr;
-    if (!ok) *error = std::string("write failed: ") + std::strerror(errno);
-    return ok;
+    if (!ok) {
+      *error = w.FailureErrno(errno);
+      return false;
+    }
+    return w.path == "-" || w.output.Commit(error);
   }
   if (w.enc) {
     const size_t left = w.pending.size() / static_cast<size_t>(w.spec.channels);
@@ -361,24 +391,28 @@ bool PcmWriter::Close(std::string* error) {
   if (w.headerWritten) {
     const int r = av_write_trailer(w.fmt);
     if (r < 0) {
-      *error = "cannot finish the file: " + AvError(r);
+      *error = w.Failure(r);
       return false;
     }
   }
   if (w.fmt && w.fmt->pb) {
     avio_flush(w.fmt->pb);
-    const int e = w.fmt->pb->error;
-    avio_closep(&w.fmt->pb);
+    const int pending = w.fmt->pb->error;
+    const int closed = avio_closep(&w.fmt->pb);
+    const int e = pending < 0 ? pending : closed;
     if (e < 0) {
-      *error = "write failed: " + AvError(e);
+      *error = w.Failure(e);
       return false;
     }
   }
-  if (w.format == "w64" && w.path != "-" && !FixW64DataSize(w.path, w.dataBytes)) {
-    *error = "cannot finish " + w.path;
+  if (w.path == "-") return true;
+  // Only a file of our own can be patched in place (not a pipe or device).
+  if (w.format == "w64" && w.output.ToTemporary() &&
+      !FixW64DataSize(w.output.WritePath(), w.dataBytes)) {
+    *error = w.FailureErrno(errno != 0 ? errno : EIO);
     return false;
   }
-  return true;
+  return w.output.Commit(error);
 }
 
 // ---------------------------------------------------------------------------
@@ -443,10 +477,17 @@ struct PcmReader::Impl {
         const uint8_t* plane = frame->extended_data[planar ? c : 0];
         int32_t v = 0;
         switch (packed) {
-          case AV_SAMPLE_FMT_U8: v = static_cast<int32_t>(plane[index]) - 128; break;
-          case AV_SAMPLE_FMT_S16: v = reinterpret_cast<const int16_t*>(plane)[index]; break;
-          case AV_SAMPLE_FMT_S32: v = reinterpret_cast<const int32_t*>(plane)[index] >> shift; break;
-          default: break;
+          case AV_SAMPLE_FMT_U8:
+            v = static_cast<int32_t>(plane[index]) - 128;
+            break;
+          case AV_SAMPLE_FMT_S16:
+            v = reinterpret_cast<const int16_t*>(plane)[index];
+            break;
+          case AV_SAMPLE_FMT_S32:
+            v = reinterpret_cast<const int32_t*>(plane)[index] >> shift;
+            break;
+          default:
+            break;
         }
         if (bytesPerSample == 1) {
           *q++ = static_cast<uint8_t>(v + 128);
@@ -554,18 +595,28 @@ std::unique_ptr<PcmReader> PcmReader::Open(const std::string& path, const std::s
   int bits = 0;
   switch (par->codec_id) {
     case AV_CODEC_ID_PCM_U8:
-    case AV_CODEC_ID_PCM_S8: bits = 8; break;
+    case AV_CODEC_ID_PCM_S8:
+      bits = 8;
+      break;
     case AV_CODEC_ID_PCM_S16LE:
-    case AV_CODEC_ID_PCM_S16BE: bits = 16; break;
+    case AV_CODEC_ID_PCM_S16BE:
+      bits = 16;
+      break;
     case AV_CODEC_ID_PCM_S24LE:
-    case AV_CODEC_ID_PCM_S24BE: bits = 24; break;
-    case AV_CODEC_ID_FLAC: bits = par->bits_per_raw_sample; break;
-    default: break;
+    case AV_CODEC_ID_PCM_S24BE:
+      bits = 24;
+      break;
+    case AV_CODEC_ID_FLAC:
+      bits = par->bits_per_raw_sample;
+      break;
+    default:
+      break;
   }
   if (bits != 8 && bits != 16 && bits != 24) {
-    *error = path + ": only 8-, 16- and 24-bit integer PCM can be stored exactly (this is " +
-             (bits > 0 ? std::to_string(bits) + "-bit" : std::string(avcodec_get_name(par->codec_id))) +
-             "); convert it first";
+    *error =
+        path + ": only 8-, 16- and 24-bit integer PCM can be stored exactly (this is " +
+        (bits > 0 ? std::to_string(bits) + "-bit" : std::string(avcodec_get_name(par->codec_id))) +
+        "); convert it first";
     return nullptr;
   }
   if (par->ch_layout.nb_channels < 1 || par->ch_layout.nb_channels > 2) {

@@ -31,8 +31,11 @@ struct Metadata {
 class PcmWriter {
  public:
   ~PcmWriter();
-  // path "-" is standard output. warning receives a note when the container
-  // cannot hold the width exactly (8-bit FLAC is stored as 16-bit).
+  // path "-" is standard output. A file is written under a temporary name
+  // beside it (SafeOutput) and takes its place at a successful Close; a
+  // writer destroyed before that leaves path as it was. warning receives a
+  // note when the container cannot hold the width exactly (8-bit FLAC is
+  // stored as 16-bit).
   static std::unique_ptr<PcmWriter> Open(const std::string& path, const std::string& format,
                                          const PcmSpec& spec, const Metadata& metadata,
                                          std::string* error, std::string* warning = nullptr);

@@ -2,6 +2,9 @@
 // is made ready by CueImage; each track is decoded by a decoder of its own
 // on the track's window (so tracks run in parallel, one per core) and
 // written through FFmpeg (PcmWriter). The tracks end to end are the image.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +17,7 @@
 #include "decoder/container/TextConversion.h"
 #include "host/apehost/Commands.h"
 #include "host/apehost/CueImage.h"
+#include "host/apehost/DecodeRun.h"
 #include "host/apehost/HostContext.h"
 #include "host/apehost/PcmIo.h"
 #include "host/apehost/Progress.h"
@@ -33,6 +37,7 @@ struct SplitSettings {
   std::string charset;
   int threads = 0;
   bool overwrite = false;
+  bool skipExisting = false;
   bool quiet = false;
 };
 
@@ -80,12 +85,53 @@ struct TrackJob {
   Metadata tags;
   // Filled by the worker.
   bool ok = false;
+  bool kept = false;  // already complete (--skip-existing)
   std::string problem;
   std::vector<int32_t> damaged;
 };
 
-void WriteTrack(const std::string& image, const std::string& format, TrackJob& job,
-                Progress& progress) {
+// A track file left by an earlier run is complete when it holds exactly the
+// track's blocks in the image's format: the size tells the short ones of the
+// uncompressed formats at once, the decode all others.
+bool IsCompleteTrack(const std::string& path, const std::string& format, const PcmSpec& spec,
+                     int64_t blocks) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) return false;
+  // FLAC stores 8-bit audio as 16-bit.
+  const int32_t bits = format == "flac" && spec.bitsPerSample == 8 ? 16 : spec.bitsPerSample;
+  const PcmSpec stored{spec.sampleRate, spec.channels, bits};
+  const auto align = static_cast<uint64_t>(stored.BlockAlign());
+  if (format != "flac" &&
+      static_cast<uint64_t>(info.st_size) < static_cast<uint64_t>(blocks) * align)
+    return false;
+  std::string error;
+  std::unique_ptr<PcmReader> reader = PcmReader::Open(path, "", nullptr, &error);
+  if (!reader) return false;
+  const PcmSpec& found = reader->Spec();
+  if (found.sampleRate != stored.sampleRate || found.channels != stored.channels ||
+      found.bitsPerSample != stored.bitsPerSample)
+    return false;
+  if (reader->TotalBlocks() >= 0 && reader->TotalBlocks() != blocks) return false;
+  std::vector<uint8_t> pcm;
+  int64_t got = 0;
+  for (bool finished = false; !finished;) {
+    pcm.clear();
+    if (!reader->Read(pcm, kDecodeBlocks, &finished, &error)) return false;
+    got += static_cast<int64_t>(pcm.size() / align);
+    if (got > blocks) return false;
+  }
+  return got == blocks;
+}
+
+void WriteTrack(const std::string& image, const SplitSettings& settings, const PcmSpec& imageSpec,
+                TrackJob& job, Progress& progress) {
+  const std::string& format = settings.format;
+  if (settings.skipExisting &&
+      IsCompleteTrack(job.path, format, imageSpec, job.span.end - job.span.start)) {
+    job.kept = job.ok = true;
+    progress.Advance(job.span.end - job.span.start);
+    return;
+  }
   ImageReader reader;
   if (!reader.Open(image, job.span.start, job.span.end, &job.problem)) return;
   const PcmSpec spec = reader.Spec();
@@ -112,13 +158,12 @@ void WriteTrack(const std::string& image, const std::string& format, TrackJob& j
     written += got;
     progress.Advance(got);
   }
-  std::string closeProblem;
-  const bool closed = writer->Close(&closeProblem);
-  if (job.problem.empty() && !closed) job.problem = closeProblem;
   if (job.problem.empty() && written != job.span.end - job.span.start) {
     job.problem = "only " + std::to_string(written) + " of " +
                   std::to_string(job.span.end - job.span.start) + " blocks could be decoded";
   }
+  // Only a whole track takes the place of the file at its name.
+  if (job.problem.empty()) writer->Close(&job.problem);
   job.ok = job.problem.empty();
 }
 
@@ -138,6 +183,7 @@ int RunSplit(const SplitSettings& settings) {
   PcmSpec spec;
   int64_t totalBlocks = 0;
   Metadata imageTags;
+  const Truncation cut = FindTruncation(image);
   {
     ImageReader whole;
     if (!whole.Open(image, -1, -1, &error)) {
@@ -173,19 +219,32 @@ int RunSplit(const SplitSettings& settings) {
         return 1;
       }
     }
-    if (!MayWrite(job.path, settings.overwrite, &error)) existing.push_back(job.path);
+    if (!settings.skipExisting && !MayWrite(job.path, settings.overwrite, &error))
+      existing.push_back(job.path);
   }
   if (!existing.empty()) {
     HostContext::Error(existing.front() +
                        (existing.size() > 1 ? " and " + std::to_string(existing.size() - 1) +
                                                   " more track files exist"
                                             : " exists") +
-                       " (use -y to overwrite)");
+                       " (use -y to overwrite, or --skip-existing to keep the complete ones)");
     return 1;
   }
+  // Each folder once; the first that cannot be made ends the split.
+  std::vector<std::filesystem::path> folders;
   for (const TrackJob& job : jobs) {
-    std::error_code failed;
-    std::filesystem::create_directories(std::filesystem::path(job.path).parent_path(), failed);
+    const std::filesystem::path folder = std::filesystem::path(job.path).parent_path();
+    if (folder.empty() || std::find(folders.begin(), folders.end(), folder) != folders.end())
+      continue;
+    folders.push_back(folder);
+    std::error_code failed, ignored;
+    std::filesystem::create_directories(folder, failed);
+    if (!std::filesystem::is_directory(folder, ignored)) {
+      HostContext::Error(
+          "cannot make the folder " + folder.string() + ": " +
+          (failed ? failed.message() : std::string("a file of that name is in the way")));
+      return 1;
+    }
   }
   if (!settings.quiet && settings.format == "flac" && spec.bitsPerSample == 8) {
     std::fprintf(stderr, "apehost: note: 8-bit audio is written as 16-bit FLAC (values x 256)\n");
@@ -194,31 +253,39 @@ int RunSplit(const SplitSettings& settings) {
   Progress progress("splitting", totalBlocks, spec.sampleRate, settings.quiet);
   const int threads = settings.threads > 0 ? settings.threads : DefaultThreads();
   RunJobs(jobs.size(), threads,
-          [&](size_t i) { WriteTrack(image, settings.format, jobs[i], progress); });
+          [&](size_t i) { WriteTrack(image, settings, spec, jobs[i], progress); });
   progress.Finish();
 
   int failed = 0;
   int damaged = 0;
+  int kept = 0;
   for (size_t i = 0; i < jobs.size(); ++i) {
     const TrackJob& job = jobs[i];
+    const std::string track = "track " + std::to_string(i + 1);
     if (!job.ok) {
       ++failed;
-      std::error_code ignored;
-      std::filesystem::remove(job.path, ignored);
-      HostContext::Error("track " + std::to_string(i + 1) + " (" + job.path + "): " + job.problem);
+      // Messages about writing name the file already.
+      const bool named = job.problem.find(job.path) != std::string::npos;
+      HostContext::Error(track + (named ? "" : " (" + job.path + ")") + ": " + job.problem);
       continue;
     }
-    if (!job.damaged.empty()) {
-      ++damaged;
-      HostContext::Error("track " + std::to_string(i + 1) + " (" + job.path +
-                         "): " + std::to_string(job.damaged.size()) +
+    kept += job.kept;
+    // Frames past the end of a cut image are told once, below.
+    const auto present = std::count_if(job.damaged.begin(), job.damaged.end(),
+                                       [&](int32_t frame) { return !cut.Covers(frame); });
+    if (present > 0) {
+      HostContext::Error(track + " (" + job.path + "): " + std::to_string(present) +
                          " damaged frame(s) of the image were written as silence");
     }
+    if (!job.damaged.empty()) ++damaged;
     if (!settings.quiet) {
-      std::printf("%s  %s\n", job.path.c_str(),
-                  FormatLength(job.span.end - job.span.start, spec.sampleRate).c_str());
+      std::printf("%s  %s%s\n", job.path.c_str(),
+                  FormatLength(job.span.end - job.span.start, spec.sampleRate).c_str(),
+                  job.kept ? "  (complete already, kept)" : "");
     }
   }
+  const std::string truncated = DescribeTruncation(image, cut, spec.sampleRate, 0, totalBlocks);
+  if (!truncated.empty()) HostContext::Error(truncated);
   if (failed > 0 || damaged > 0) {
     HostContext::Error(std::to_string(failed + damaged) + " of " + std::to_string(jobs.size()) +
                        " tracks were not written cleanly");
@@ -227,8 +294,10 @@ int RunSplit(const SplitSettings& settings) {
     return failed > 0 ? 1 : 3;
   }
   if (!settings.quiet) {
-    std::printf("%zu tracks of %s (%s, %s) written\n", jobs.size(), image.c_str(),
+    std::printf("%zu tracks of %s (%s, %s) written", jobs.size(), image.c_str(),
                 DescribeSpec(spec).c_str(), FormatLength(totalBlocks, spec.sampleRate).c_str());
+    if (kept > 0) std::printf(" (%d of them complete already and kept)", kept);
+    std::printf("\n");
   }
   return 0;
 }
@@ -246,13 +315,18 @@ CommandRunner AddSplitCommand(CLI::App& app, HostContext&) {
       "Name template: %n track number (two digits), %t title (\"Track NN\" when there\n"
       "is none), %p performer, %a album, %% a percent sign; a '/' makes folders.\n"
       "Characters file systems refuse (/ \\ : * ? \" < > |) become '_'.\n\n"
+      "Every track is written under a temporary name and renamed when complete, so an\n"
+      "interrupted or failed split leaves the files it would replace as they were.\n"
+      "--skip-existing keeps the track files that are complete already (they decode to\n"
+      "the track's exact length) and writes the others: an interrupted split resumed.\n\n"
       "Exit status: 0 success; 1 when the sheet cannot be split or a track could not\n"
       "be written; 2 for a usage error; 3 when damaged frames of the image were met\n"
       "(they become silence and are named).\n\n"
       "Examples:\n"
       "  apehost split album.cue                      # FLAC files in this folder\n"
       "  apehost split album.cue -o tracks --format wav --name '%p - %n %t'\n"
-      "  apehost split old.cue --cue-charset windows-1251 -y");
+      "  apehost split old.cue --cue-charset windows-1251 -y\n"
+      "  apehost split album.cue -o tracks --skip-existing   # after an interruption");
   sub->add_option("SHEET", settings->sheet, "Cue sheet of the image")->required();
   sub->add_option("-o,--output", settings->folder, "Folder for the tracks (made when missing)")
       ->type_name("DIR")
@@ -271,6 +345,8 @@ CommandRunner AddSplitCommand(CLI::App& app, HostContext&) {
                   "Character set of the sheet (default: UTF-8, else guessed)")
       ->type_name("NAME");
   sub->add_flag("-y,--overwrite", settings->overwrite, "Replace existing track files");
+  sub->add_flag("--skip-existing", settings->skipExisting,
+                "Keep track files that are complete already; write the others");
   sub->add_flag("-q,--quiet", settings->quiet, "Print nothing but errors");
   return [settings] { return RunSplit(*settings); };
 }

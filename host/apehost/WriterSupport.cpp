@@ -14,6 +14,7 @@
 #include "decoder/container/DecoderFactory.h"
 #include "decoder/container/LocalFileIo.h"
 #include "decoder/container/TextConversion.h"
+#include "host/apehost/SafeOutput.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -42,8 +43,7 @@ void RunJobs(size_t count, int threads, const std::function<void(size_t)>& job) 
 }
 
 bool MayWrite(const std::string& path, bool overwrite, std::string* error) {
-  struct stat info {};
-  if (lstat(path.c_str(), &info) != 0 || overwrite) return true;
+  if (overwrite || !SafeOutput::WouldReplace(path)) return true;
   *error = path + " exists (use -y to overwrite it)";
   return false;
 }

@@ -23,7 +23,8 @@ int DefaultThreads();
 // included), each index once, in rising order of start.
 void RunJobs(size_t count, int threads, const std::function<void(size_t)>& job);
 
-// False with a message when path exists and overwriting was not allowed.
+// False with a message when writing path would replace a file (or a link's
+// target) and overwriting was not allowed; devices and FIFOs need no -y.
 bool MayWrite(const std::string& path, bool overwrite, std::string* error);
 // True when both name the same existing file.
 bool SameFile(const std::string& a, const std::string& b);

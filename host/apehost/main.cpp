@@ -8,6 +8,7 @@
 #include "decoder/container/CpuFeatures.h"
 #include "host/apehost/Commands.h"
 #include "host/apehost/HostContext.h"
+#include "host/apehost/SafeOutput.h"
 #include "host/framework/Framework.h"
 
 namespace {
@@ -35,6 +36,8 @@ bool ApplyCpuLevel(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts: an interrupted run leaves no temporary files.
+  apehost::InstallOutputSignalHandlers();
   apehost::HostContext host;
   CLI::App app{"APE lossless audio: inspect, decode, encode, split cue images and verify.",
                "apehost"};

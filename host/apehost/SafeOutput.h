@@ -1,0 +1,66 @@
+// Writing an output so that a failed or interrupted run leaves nothing half
+// done: the bytes go to a hidden temporary file beside the destination, which
+// is renamed over it only when complete. Devices and FIFOs are written
+// through (there is nothing to replace); a symbolic link keeps being a link
+// and its target gets the new content. Every command that writes files uses
+// this, whoever does the writing (FFmpeg's muxers, the compressor library,
+// the plugin's output format).
+#pragma once
+
+#include <string>
+
+namespace apehost {
+
+// Once, early in main: SIGINT and SIGTERM then remove every temporary file in
+// flight and end the process with 128 + the signal, and SIGXFSZ is ignored so
+// that a file-size limit comes back as a write error (EFBIG).
+void InstallOutputSignalHandlers();
+
+// "cannot write PATH: no space left on device"; the reason for any errno.
+std::string WriteFailureText(const std::string& path, int errnoValue);
+
+class SafeOutput {
+ public:
+  SafeOutput() = default;
+  // Aborts unless committed.
+  ~SafeOutput();
+  SafeOutput(const SafeOutput&) = delete;
+  SafeOutput& operator=(const SafeOutput&) = delete;
+
+  // True when writing path would replace something that -y must allow: an
+  // existing regular file (a link's target) or a folder. Devices and FIFOs
+  // are only written to.
+  static bool WouldReplace(const std::string& path);
+
+  // Picks where the bytes for path go and, for a file, creates the temporary
+  // one. False with a message naming path.
+  bool Begin(const std::string& path, std::string* error);
+  // What the writer opens: the temporary file, or path itself when written
+  // through.
+  const std::string& WritePath() const { return writePath_; }
+  // The destination as the user named it, for messages.
+  const std::string& ShownPath() const { return shownPath_; }
+  // True when the writes go to a temporary file (a regular file results).
+  bool ToTemporary() const { return !temporary_.empty(); }
+
+  // Moves the complete temporary file over the destination, keeping the
+  // mode of the file it replaces. False with a message; the temporary file
+  // is removed then.
+  bool Commit(std::string* error);
+  // Removes the temporary file; the destination stays as it was.
+  void Abort();
+
+  // The message for a failed write: errnoValue when it says what happened,
+  // else what the disk and the file-size limit show (a full device, a file
+  // at the limit), else otherwise (when not empty).
+  std::string FailureText(int errnoValue, const std::string& otherwise = {}) const;
+
+ private:
+  std::string shownPath_;
+  std::string target_;     // the file renamed over (a link's target)
+  std::string temporary_;  // empty: written through, or done
+  std::string writePath_;
+  int slot_ = -1;
+};
+
+}  // namespace apehost
