@@ -104,7 +104,7 @@ int32_t CurrentBlockDecoder::FrameBlocks(int32_t frame) const {
   return frame == totalFrames_ - 1 ? finalFrameBlocks_ : blocksPerFrame_;
 }
 
-ErrorCode CurrentBlockDecoder::Initialize() {
+ErrorCode CurrentBlockDecoder::Initialize(bool position) {
   if (initialized_) return setupError_;
   initialized_ = true;
   // A frame never needs more room than the largest frame the stream has.
@@ -129,7 +129,7 @@ ErrorCode CurrentBlockDecoder::Initialize() {
   if (runs_.decodeMono == nullptr) return setupError_ = ErrorCode::UnsupportedLevel;
   chunk_.reset(new (std::nothrow) Chunk);
   if (!chunk_) return setupError_ = ErrorCode::OutOfMemory;
-  return Seek(0);
+  return position ? Seek(0) : ErrorCode::Ok;
 }
 
 ErrorCode CurrentBlockDecoder::SeekToFrame(int32_t frame) {
@@ -389,14 +389,14 @@ ErrorCode CurrentBlockDecoder::Deliver(uint8_t* buffer, int32_t blocks, int32_t*
 
 ErrorCode CurrentBlockDecoder::GetData(void* buffer, int32_t blocks, int32_t* retrieved) {
   if (retrieved != nullptr) *retrieved = 0;
-  const ErrorCode rc = Initialize();
+  const ErrorCode rc = Initialize(true);
   if (rc != ErrorCode::Ok) return rc;
   if (buffer == nullptr && blocks > 0) return ErrorCode::Failed;
   return Deliver(static_cast<uint8_t*>(buffer), blocks, retrieved);
 }
 
 ErrorCode CurrentBlockDecoder::Seek(int32_t block) {
-  const ErrorCode init = Initialize();
+  const ErrorCode init = Initialize(false);
   if (init != ErrorCode::Ok) return init;
   int64_t target = static_cast<int64_t>(block) + startBlock_;
   if (target >= finishBlock_) target = static_cast<int64_t>(finishBlock_) - 1;

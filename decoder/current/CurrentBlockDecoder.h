@@ -65,7 +65,8 @@ class CurrentBlockDecoder final : public BlockDecoder {
  private:
   enum class BlockMode { Silent, PseudoStereo, Stereo3950, Stereo3930, Mono };
 
-  ErrorCode Initialize();
+  // position: then also at the window's start (a Seek positions by itself).
+  ErrorCode Initialize(bool position);
   ErrorCode SeekToFrame(int32_t frame);
   void StartFrame();
   void DecodeBlocks(int32_t n);

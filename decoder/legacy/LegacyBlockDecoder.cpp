@@ -100,7 +100,7 @@ int32_t LegacyBlockDecoder::FrameBlocks(int32_t frame) const {
   return frame == totalFrames_ - 1 ? finalFrameBlocks_ : blocksPerFrame_;
 }
 
-ErrorCode LegacyBlockDecoder::Initialize() {
+ErrorCode LegacyBlockDecoder::Initialize(bool position) {
   if (initialized_) return setupError_;
   initialized_ = true;
   ErrorCode rc = frameReader_.Initialize(this);
@@ -109,6 +109,7 @@ ErrorCode LegacyBlockDecoder::Initialize() {
   frameBuffer_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(bytes)]);
   if (!frameBuffer_) return setupError_ = ErrorCode::OutOfMemory;
   bufferBytes_ = static_cast<int32_t>(bytes);
+  if (!position) return ErrorCode::Ok;
   bool damaged = false;
   rc = Position(0, &damaged);
   if (rc != ErrorCode::Ok) return setupError_ = rc;
@@ -152,7 +153,7 @@ ErrorCode LegacyBlockDecoder::Position(int32_t block, bool* damaged) {
 
 ErrorCode LegacyBlockDecoder::GetData(void* buffer, int32_t blocks, int32_t* retrieved) {
   if (retrieved) *retrieved = 0;
-  const ErrorCode init = Initialize();
+  const ErrorCode init = Initialize(true);
   if (init != ErrorCode::Ok) return init;
   const int64_t n = std::max<int64_t>(0, std::min<int64_t>(blocks, finishBlock_ - currentBlock_));
   if (n > 0 && buffer == nullptr) return ErrorCode::Failed;
@@ -189,7 +190,7 @@ ErrorCode LegacyBlockDecoder::GetData(void* buffer, int32_t blocks, int32_t* ret
 }
 
 ErrorCode LegacyBlockDecoder::Seek(int32_t block) {
-  const ErrorCode init = Initialize();
+  const ErrorCode init = Initialize(false);
   if (init != ErrorCode::Ok) return init;
   bool damaged = false;
   const ErrorCode rc = Position(block, &damaged);

@@ -44,7 +44,8 @@ class LegacyBlockDecoder final : public BlockDecoder {
   static ErrorCode CheckStream(InfoProvider& source);
 
  private:
-  ErrorCode Initialize();
+  // position: then also at the window's start (a Seek positions by itself).
+  ErrorCode Initialize(bool position);
   // Positions at block (window-relative); damaged tells whether the target's
   // frame had to be replaced by silence.
   ErrorCode Position(int32_t block, bool* damaged);

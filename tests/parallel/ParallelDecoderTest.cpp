@@ -128,6 +128,10 @@ TEST(ParallelDecoder, DamagedFramesComeOutAsTheyDoFromOneDecoder) {
     EXPECT_EQ(many.pcm, one.pcm);
     EXPECT_EQ(many.worst, ErrorCode::FrameCorrupt);
     EXPECT_EQ(many.corrupt, one.corrupt);
+    // A window from inside a damaged frame: a worker positions its decoder
+    // there twice (its window, then its run), and names the frame once.
+    EXPECT_EQ(Parallel(bytes, threads, 2 * 2048 + 100, -1, {3000}).corrupt,
+              (std::vector<int32_t>{2, 7}));
   }
 }
 
