@@ -1,6 +1,8 @@
 // The entry points of libapecompress.so, the compressor library that the
 // plugin's "ape" output format loads at run time and looks up by name. C
-// linkage, default visibility; nothing else is exported.
+// linkage, default visibility. The installed header include/apecompress.h
+// declares them for C callers, with the ape_encoder_* layer over them
+// (EncoderApi.cpp); nothing else is exported.
 //
 // Calling order: Create, Start, AddData any number of times, Finish, Destroy.
 // Results are 0 on success, else one of these codes (ErrorCode numbers):
