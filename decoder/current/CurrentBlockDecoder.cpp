@@ -133,21 +133,37 @@ ErrorCode CurrentBlockDecoder::Initialize() {
 }
 
 ErrorCode CurrentBlockDecoder::SeekToFrame(int32_t frame) {
+  unplaced_ = false;
   // Past the last frame nothing is read any more.
   if (frame < 0 || frame >= totalFrames_) return ErrorCode::Ok;
-  const int64_t first = source_->GetInfo(InfoKey::SeekByte, 0);
-  const int64_t at = source_->GetInfo(InfoKey::SeekByte, frame);
+  const int64_t first = source_->GetInfo(InfoKey::SeekByte64, 0);
+  const int64_t at = source_->GetInfo(InfoKey::SeekByte64, frame);
+  // A frame the seek table cannot place is not read from anywhere else: it
+  // comes out damaged, and the next frame is looked up in turn.
+  if (first < 0 || at < 0) {
+    unplaced_ = true;
+    return ErrorCode::Ok;
+  }
   // Read from a position a multiple of 4 bytes from the first frame, so the
   // 4-byte groups of the bit order stay aligned to it; the bytes before the
   // frame are skipped as bits. A table entry before the first frame is
   // aligned the same way instead of giving a negative bit index.
   const int64_t d = (((at - first) % 4) + 4) % 4;
   const int64_t position = at - d;
-  if (position < 0 || position > std::numeric_limits<int32_t>::max()) return ErrorCode::ReadFailed;
-  return entropy_->Reposition(static_cast<int32_t>(position), static_cast<uint32_t>(d * 8));
+  if (position < 0) return ErrorCode::ReadFailed;
+  return entropy_->Reposition(position, static_cast<uint32_t>(d * 8));
 }
 
 void CurrentBlockDecoder::StartFrame() {
+  if (unplaced_) {
+    // Nothing to read: placeholders now, silence at the frame's end.
+    crc_ = 0xFFFFFFFFu;
+    frameError_ = true;
+    frameBytes_ = 0;
+    specialCodes_ = 0;
+    mode_ = BlockMode::Silent;
+    return;
+  }
   range_->ClearDamage();
   crc_ = 0xFFFFFFFFu;
   storedCrc_ = range_->DecodeRaw(0, 0);
@@ -299,7 +315,7 @@ void CurrentBlockDecoder::FinishFrame() {
   blocksReady_ += frameBlocks;
   readyTotal_ += frameBlocks;
   currentFrame_ += 1;
-  range_->EndFrame();
+  if (!unplaced_) range_->EndFrame();
   const uint32_t crc = (crc_ ^ 0xFFFFFFFFu) >> 1;
   if (crc != storedCrc_ || range_->Damaged()) frameError_ = true;
   if (!frameError_) return;

@@ -123,6 +123,7 @@ class CurrentBlockDecoder final : public BlockDecoder {
   PredictionRuns runs_{};                         // for predictorX_ and predictorY_
   int32_t lastX_ = 0;
   bool frameError_ = false;
+  bool unplaced_ = false;      // the seek table could not place the frame to read next
   int32_t frameBytes_ = 0;     // bytes this frame has written so far
   uint8_t* direct_ = nullptr;  // the frame's start in the caller's buffer, when decoding there
   int32_t blocksDecoded_ = 0;
