@@ -17,7 +17,6 @@ namespace {
 constexpr int32_t kExtraBlocks = 4096;  // ring capacity beyond one frame
 // Room to write a chunk without a wrap check.
 constexpr int32_t kReserveBlocks = 256;
-constexpr size_t kMaxCorruptFrames = 4096;  // kept until taken
 
 int32_t Info(InfoProvider& source, InfoKey key, intptr_t argument = 0) {
   return static_cast<int32_t>(source.GetInfo(key, argument));
@@ -82,11 +81,10 @@ CurrentBlockDecoder::CurrentBlockDecoder(ErrorCode* errorOut, ApeSource* source,
   totalBlocks_ = Info(s, InfoKey::TotalBlocks);
   (void)s.GetInfo(InfoKey::WaveFormat, reinterpret_cast<intptr_t>(&waveFormat_));
 
-  startBlock_ = startBlock < 0 ? 0 : std::min(startBlock, totalBlocks_);
-  finishBlock_ = finishBlock < 0 ? totalBlocks_ : std::min(finishBlock, totalBlocks_);
-  // A window that ends before it starts is empty, not an error.
-  finishBlock_ = std::max(finishBlock_, startBlock_);
-  isWindow_ = startBlock_ != 0 || finishBlock_ != totalBlocks_;
+  const BlockRange window = ClampWindow(startBlock, finishBlock, totalBlocks_);
+  startBlock_ = window.start;
+  finishBlock_ = window.finish;
+  isWindow_ = window.isWindow;
 }
 
 CurrentBlockDecoder::~CurrentBlockDecoder() {
@@ -386,11 +384,7 @@ ErrorCode CurrentBlockDecoder::Deliver(uint8_t* buffer, int32_t blocks, int32_t*
         result = ErrorCode::FrameCorrupt;
         if (!r.reported) {
           r.reported = true;
-          try {
-            if (corruptFrames_.size() < kMaxCorruptFrames) corruptFrames_.push_back(r.frame);
-          } catch (...) {
-            // The list is only informative.
-          }
+          corruptFrames_.Note(r.frame);
         }
         if (r.end > takenEnd) break;
         corruptRanges_.pop_front();
@@ -414,9 +408,7 @@ ErrorCode CurrentBlockDecoder::GetData(void* buffer, int32_t blocks, int32_t* re
 ErrorCode CurrentBlockDecoder::Seek(int32_t block) {
   const ErrorCode init = Initialize();
   if (init != ErrorCode::Ok) return init;
-  int64_t target = static_cast<int64_t>(block) + startBlock_;
-  if (target >= finishBlock_) target = static_cast<int64_t>(finishBlock_) - 1;
-  if (target < startBlock_) target = startBlock_;
+  const int64_t target = SeekTarget({startBlock_, finishBlock_, isWindow_}, block);
   const auto frame = static_cast<int32_t>(target / blocksPerFrame_);
   const auto skip = static_cast<int32_t>(target % blocksPerFrame_);
   currentBlock_ = frame * blocksPerFrame_;
@@ -436,11 +428,7 @@ ErrorCode CurrentBlockDecoder::Seek(int32_t block) {
   return got == skip ? ErrorCode::Ok : ErrorCode::Failed;
 }
 
-std::vector<int32_t> CurrentBlockDecoder::TakeCorruptFrames() {
-  std::vector<int32_t> out;
-  out.swap(corruptFrames_);
-  return out;
-}
+std::vector<int32_t> CurrentBlockDecoder::TakeCorruptFrames() { return corruptFrames_.Take(); }
 
 intptr_t CurrentBlockDecoder::GetInfo(InfoKey key, intptr_t argument1, intptr_t argument2) {
   if (!source_) return -1;

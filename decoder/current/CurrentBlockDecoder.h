@@ -16,6 +16,7 @@
 
 #include "decoder/container/ApeSource.h"
 #include "decoder/container/BlockDecoder.h"
+#include "decoder/container/DecoderWindow.h"
 #include "decoder/container/WaveFormat.h"
 #include "decoder/current/EntropyReader.h"
 #include "decoder/current/FrameSplitter.h"
@@ -139,7 +140,7 @@ class CurrentBlockDecoder final : public BlockDecoder {
   int splitDeclined_ = 0;  // the helper count for which no split was worth it
   SplitRuns splitRuns_{};  // chosen when first needed
   std::unique_ptr<FrameSplitter> splitter_;
-  std::vector<int32_t> corruptFrames_;  // handed out, not yet taken by the caller
+  DamagedFrames corruptFrames_;  // handed out, not yet taken by the caller
   // Frames are decoded ahead of delivery, so a corrupt frame is reported
   // (code and index) by the GetData that hands out its blocks: blocks made
   // ready and blocks taken since the last seek, and the ready blocks of each
