@@ -17,7 +17,8 @@ namespace {
 
 // The decoder's positions are signed 32-bit: a larger stream is refused here
 // rather than misread later.
-constexpr int64_t kMaxStreamBytes = std::numeric_limits<int32_t>::max();
+// Positions are 64-bit through the library; only what no offset can hold is refused.
+constexpr int64_t kMaxStreamBytes = std::numeric_limits<int64_t>::max() / 2;
 
 class FileSource : public ByteSource {
  public:
@@ -191,7 +192,7 @@ ErrorCode SourceCursor::Write(const void*, int32_t, int32_t* bytesWritten) {
   return ErrorCode::WriteFailed;
 }
 
-ErrorCode SourceCursor::Seek(int32_t distance, SeekOrigin origin) {
+ErrorCode SourceCursor::Seek(int64_t distance, SeekOrigin origin) {
   int64_t from = 0;
   if (origin == SeekOrigin::Current) from = position_;
   if (origin == SeekOrigin::End) from = bytes_->Size();

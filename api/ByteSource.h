@@ -50,12 +50,12 @@ class SourceCursor : public StreamIo {
   ErrorCode Close() override { return ErrorCode::Ok; }
   ErrorCode Read(void* buffer, int32_t count, int32_t* bytesRead) override;
   ErrorCode Write(const void*, int32_t, int32_t* bytesWritten) override;
-  ErrorCode Seek(int32_t distance, SeekOrigin origin) override;
+  ErrorCode Seek(int64_t distance, SeekOrigin origin) override;
   ErrorCode Create(const char16_t*) override { return ErrorCode::Failed; }
   ErrorCode Delete() override { return ErrorCode::Failed; }
   ErrorCode Truncate() override { return ErrorCode::Failed; }
-  int32_t Tell() override { return static_cast<int32_t>(position_); }
-  int32_t Size() override { return static_cast<int32_t>(bytes_->Size()); }
+  int64_t Tell() override { return position_; }
+  int64_t Size() override { return bytes_->Size(); }
   ErrorCode GetName(char16_t* buffer, size_t capacity) override;
 
  private:

@@ -23,7 +23,7 @@ inline const char* ErrorText(int code) {
     case APE_ERROR_NO_MEMORY:
       return "out of memory";
     case APE_ERROR_TOO_LARGE:
-      return "stream too large (2 GiB or more)";
+      return "stream too large";
     case APE_ERROR_DECODE:
       return "decoding failed";
     case APE_ERROR_WRITE:

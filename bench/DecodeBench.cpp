@@ -41,7 +41,7 @@ class MemoryStream : public StreamIo {
     return ErrorCode::Ok;
   }
   ErrorCode Write(const void*, int32_t, int32_t*) override { return ErrorCode::Failed; }
-  ErrorCode Seek(int32_t distance, SeekOrigin origin) override {
+  ErrorCode Seek(int64_t distance, SeekOrigin origin) override {
     const int64_t base = origin == SeekOrigin::Begin     ? 0
                          : origin == SeekOrigin::Current ? position_
                                                          : static_cast<int64_t>(bytes_.size());
@@ -52,8 +52,8 @@ class MemoryStream : public StreamIo {
   ErrorCode Create(const char16_t*) override { return ErrorCode::Failed; }
   ErrorCode Delete() override { return ErrorCode::Failed; }
   ErrorCode Truncate() override { return ErrorCode::Failed; }
-  int32_t Tell() override { return static_cast<int32_t>(position_); }
-  int32_t Size() override { return static_cast<int32_t>(bytes_.size()); }
+  int64_t Tell() override { return position_; }
+  int64_t Size() override { return static_cast<int64_t>(bytes_.size()); }
   ErrorCode GetName(char16_t* buffer, size_t capacity) override {
     if (capacity == 0) return ErrorCode::Failed;
     buffer[0] = 0;

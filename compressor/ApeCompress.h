@@ -12,7 +12,7 @@
 //        positive rate and a block align of channels x bytes per sample;
 //   1013 UnsupportedLevel: a level other than 1000, 2000, 3000, 4000, 5000;
 //   1001 WriteFailed: the output file cannot be created or written;
-//   1002 InvalidInput: the stream would pass 2 GiB, or Finish found a partial
+//   1002 InvalidInput: the stream would hold 2^31 blocks, or Finish found a partial
 //        block (the whole blocks are still written);
 //   2000 OutOfMemory.
 // A failure of AddData or Finish is final: the stream cannot be completed and

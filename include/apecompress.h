@@ -36,7 +36,7 @@ typedef struct ape_waveformatex {
 /* The entry points. Calling order: Create, Start, AddData any number of
  * times, Finish, Destroy. Results: 0, or 87 (an invalid parameter or handle,
  * a call out of order), 1012 (unsupported format), 1013 (unsupported level),
- * 1001 (write failed), 1002 (the stream would pass 2 GiB, or Finish found a
+ * 1001 (write failed), 1002 (the stream would hold 2^31 blocks, or Finish found a
  * partial block), 2000 (out of memory). A failure of AddData or Finish is
  * final. */
 

@@ -11,7 +11,7 @@
  * share. ape_strerror and ape_version_string may be called from any thread.
  *
  * Positions and counts are in blocks: one sample of every channel. Streams
- * are limited to less than 2 GiB of compressed data. */
+ * of any size are read (byte positions are 64-bit). */
 #ifndef APEDECODE_H
 #define APEDECODE_H
 

@@ -17,7 +17,7 @@ enum {
   APE_ERROR_FORMAT = -3,           /* not an APE stream, or its header is invalid */
   APE_ERROR_UNSUPPORTED = -4,      /* a stream or format this library cannot handle */
   APE_ERROR_NO_MEMORY = -5,
-  APE_ERROR_TOO_LARGE = -6, /* a stream of 2 GiB or more */
+  APE_ERROR_TOO_LARGE = -6, /* a stream larger than the library can address */
   APE_ERROR_DECODE = -7,    /* decoding failed (damaged frames are no failure) */
   APE_ERROR_WRITE = -8,     /* the output could not be written */
   APE_ERROR_STATE = -9      /* a call out of order, or after a failure */

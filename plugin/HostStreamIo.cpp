@@ -11,9 +11,7 @@ namespace ape::plugin {
 
 namespace {
 
-int32_t Fit31(int64_t value) {
-  return value < 0 || value > INT32_MAX ? -1 : static_cast<int32_t>(value);
-}
+int64_t Known(int64_t value) { return value < 0 ? -1 : value; }
 
 }  // namespace
 
@@ -58,8 +56,8 @@ ErrorCode HostStreamIo::Write(const void* buffer, int32_t count, int32_t* bytesW
   return ErrorCode::Ok;
 }
 
-ErrorCode HostStreamIo::Seek(int32_t distance, SeekOrigin origin) {
-  const int64_t result = hostfw::url_fseek(stream_, int64_t{distance}, static_cast<int>(origin));
+ErrorCode HostStreamIo::Seek(int64_t distance, SeekOrigin origin) {
+  const int64_t result = hostfw::url_fseek(stream_, distance, static_cast<int>(origin));
   return result == -1 ? ErrorCode::Failed : ErrorCode::Ok;
 }
 
@@ -67,9 +65,9 @@ ErrorCode HostStreamIo::Create(const char16_t*) { return ErrorCode::Failed; }
 ErrorCode HostStreamIo::Delete() { return ErrorCode::Failed; }
 ErrorCode HostStreamIo::Truncate() { return ErrorCode::Failed; }
 
-int32_t HostStreamIo::Tell() { return Fit31(hostfw::url_ftell(stream_)); }
+int64_t HostStreamIo::Tell() { return Known(hostfw::url_ftell(stream_)); }
 
-int32_t HostStreamIo::Size() { return Fit31(hostfw::url_filesize(hostfw::url_fileno(stream_))); }
+int64_t HostStreamIo::Size() { return Known(hostfw::url_filesize(hostfw::url_fileno(stream_))); }
 
 ErrorCode HostStreamIo::GetName(char16_t* buffer, size_t capacity) {
   if (buffer == nullptr || capacity == 0) return ErrorCode::InvalidParameter;

@@ -24,13 +24,13 @@ class HostStreamIo : public StreamIo {
   ErrorCode Close() override;
   ErrorCode Read(void* buffer, int32_t count, int32_t* bytesRead) override;
   ErrorCode Write(const void* buffer, int32_t count, int32_t* bytesWritten) override;
-  ErrorCode Seek(int32_t distance, SeekOrigin origin) override;
+  ErrorCode Seek(int64_t distance, SeekOrigin origin) override;
   ErrorCode Create(const char16_t* name) override;
   ErrorCode Delete() override;
   ErrorCode Truncate() override;
   // -1 when the position or size does not fit 31 bits (or is not known).
-  int32_t Tell() override;
-  int32_t Size() override;
+  int64_t Tell() override;
+  int64_t Size() override;
   ErrorCode GetName(char16_t* buffer, size_t capacity) override;
 
  private:

@@ -77,9 +77,9 @@ class StreamEncoder {
   StreamEncoder& operator=(const StreamEncoder&) = delete;
 
   // Any number of bytes; a partial block waits for the rest. Fails with
-  // InvalidInput once the stream would pass 2 GiB (its offsets are 32-bit
-  // signed), with the sink's error when a write fails; after a failure every
-  // later call fails the same way.
+  // InvalidInput once the stream would hold 2^31 blocks or more (the header
+  // counts them in 32 bits), with the sink's error when a write fails; after
+  // a failure every later call fails the same way.
   ErrorCode AddData(const uint8_t* data, size_t bytes);
   // Encodes what is left, then hands the header region and the trailing
   // bytes to the sink. The first wavTerminatingBytes of the trailing bytes
@@ -124,7 +124,7 @@ class StreamEncoder {
   int32_t groupFill_ = 0;
   uint64_t logicalBytes_ = 0;          // frame bytes so far, reading order
   uint64_t storedBytes_ = 0;           // frame bytes handed to the sink
-  std::vector<uint32_t> frameStarts_;  // logical offset of each frame from the first
+  std::vector<uint64_t> frameStarts_;  // logical offset of each frame from the first
   int64_t totalBlocks_ = 0;
   int64_t acceptedBytes_ = 0;  // PCM bytes taken by AddData
   int32_t finalFrameBlocks_ = 0;

@@ -24,7 +24,12 @@ namespace ape::enc {
 
 namespace {
 
-constexpr uint64_t kStreamLimit = 0x7FFFFFFF;  // stream offsets are signed 32-bit
+// Seek table entries wrap at 4 GiB and the frame data length has two words,
+// so the stream itself has no practical limit; the header counts blocks in
+// 32 bits, and readers hold a stored WAV header in memory.
+constexpr uint64_t kStreamLimit = uint64_t{1} << 62;
+constexpr int64_t kMaxBlocks = 0x7FFFFFFF;
+constexpr size_t kMaxWavHeaderBytes = 0x3FFFFFFF;
 
 void Put16(std::vector<uint8_t>& v, uint32_t x) {
   v.push_back(static_cast<uint8_t>(x));
@@ -98,7 +103,7 @@ std::unique_ptr<StreamEncoder> StreamEncoder::Create(const PcmFormat& format,
   EncoderTraits traits;
   error = MakeTraits(options.version, options.level, options.blocksPerFrame, &traits);
   if (error != ErrorCode::Ok) return nullptr;
-  if (options.wavHeader.size() > kStreamLimit / 2) {
+  if (options.wavHeader.size() > kMaxWavHeaderBytes) {
     error = ErrorCode::InvalidParameter;
     return nullptr;
   }
@@ -208,7 +213,7 @@ ErrorCode StreamEncoder::EncodeSlots(size_t count) {
         kStreamLimit) {
       return failure_ = ErrorCode::InvalidInput;
     }
-    frameStarts_.push_back(static_cast<uint32_t>(logicalBytes_));
+    frameStarts_.push_back(logicalBytes_);
     totalBlocks_ += blocks;
     finalFrameBlocks_ = blocks;
     const ErrorCode rc = AppendLogical(slot.bytes);
@@ -224,7 +229,8 @@ ErrorCode StreamEncoder::AddData(const uint8_t* data, size_t bytes) {
   if (bytes == 0) return ErrorCode::Ok;
   if (data == nullptr) return ErrorCode::InvalidParameter;
   const Settings& st = *settings_;
-  if (static_cast<uint64_t>(acceptedBytes_) + bytes > kStreamLimit) {
+  if (static_cast<uint64_t>(acceptedBytes_) + bytes >
+      static_cast<uint64_t>(kMaxBlocks) * static_cast<uint64_t>(st.blockAlign)) {
     return failure_ = ErrorCode::InvalidInput;
   }
   acceptedBytes_ += static_cast<int64_t>(bytes);
@@ -283,7 +289,7 @@ std::vector<uint8_t> StreamEncoder::BuildHead(uint32_t firstFrame, uint64_t fram
     Put16(head, static_cast<uint32_t>(st.format.bitsPerSample));
     Put16(head, static_cast<uint32_t>(st.format.channels));
     Put32(head, static_cast<uint32_t>(st.format.sampleRate));
-    for (uint32_t start : frameStarts_) Put32(head, firstFrame + start);
+    for (uint64_t start : frameStarts_) Put32(head, static_cast<uint32_t>(firstFrame + start));
     head.insert(head.end(), st.wavHeader.begin(), st.wavHeader.end());
   } else {
     flags |= FormatFlag::Crc;
@@ -296,7 +302,7 @@ std::vector<uint8_t> StreamEncoder::BuildHead(uint32_t firstFrame, uint64_t fram
     Put32(head, frames);
     Put32(head, static_cast<uint32_t>(finalFrameBlocks_));
     head.insert(head.end(), st.wavHeader.begin(), st.wavHeader.end());
-    for (uint32_t start : frameStarts_) Put32(head, firstFrame + start);
+    for (uint64_t start : frameStarts_) Put32(head, static_cast<uint32_t>(firstFrame + start));
   }
   return head;
 }

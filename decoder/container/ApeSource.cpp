@@ -3,6 +3,8 @@
 // stored fields; reads of the seek tables are bounded by their real length.
 #include "decoder/container/ApeSource.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -33,6 +35,12 @@ bool IsDeferredName(const char16_t* name) {
 
 intptr_t Answer(int32_t value) { return static_cast<intptr_t>(value); }
 intptr_t Answer(uint32_t value) { return static_cast<intptr_t>(static_cast<int32_t>(value)); }
+intptr_t Answer(uint64_t value) {
+  return static_cast<intptr_t>(std::min<uint64_t>(value, INT32_MAX));
+}
+int32_t Saturate(int64_t value) {
+  return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+}
 
 }  // namespace
 
@@ -98,20 +106,31 @@ int32_t ApeSource::TagBytes() const { return tag_ ? tag_->GetTagBytes() : 0; }
 int32_t ApeSource::SeekByte(intptr_t frame) const {
   if (frame < 0 || frame >= facts_.totalFrames) return 0;
   if (static_cast<size_t>(frame) >= facts_.seekByteTable.size()) return 0;
+  const int64_t placed = FrameOffset(frame);
+  if (placed >= 0) return Saturate(placed);
+  // An entry the table cannot place answers as it is stored.
   return static_cast<int32_t>(facts_.seekByteTable[static_cast<size_t>(frame)] +
                               facts_.prefixBytes);
 }
 
+int64_t ApeSource::FrameOffset(intptr_t frame) const {
+  if (frame < 0 || frame >= facts_.totalFrames) return -1;
+  if (static_cast<size_t>(frame) >= facts_.frameOffsets.size()) return -1;
+  return facts_.frameOffsets[static_cast<size_t>(frame)];
+}
+
 int32_t ApeSource::FrameBytes(intptr_t frame) const {
   if (frame < 0 || frame >= facts_.totalFrames) return -1;
-  const size_t entries = facts_.seekByteTable.size();
+  const int64_t at = FrameOffset(frame);
+  if (at < 0) return -1;
   if (frame == facts_.totalFrames - 1) {
-    if (static_cast<size_t>(frame) >= entries || !stream_) return -1;
-    const int32_t end = SubWrap(SubWrap(stream_->Size(), facts_.wavTerminatingBytes), TagBytes());
-    return SubWrap(end, SeekByte(frame));
+    if (!stream_) return -1;
+    const int64_t end = stream_->Size() - facts_.wavTerminatingBytes - TagBytes();
+    return Saturate(end - at);
   }
-  if (static_cast<size_t>(frame) + 1 >= entries) return -1;
-  return SubWrap(SeekByte(frame + 1), SeekByte(frame));
+  const int64_t next = FrameOffset(frame + 1);
+  if (next < 0) return -1;
+  return Saturate(next - at);
 }
 
 int32_t ApeSource::FrameBlocks(intptr_t frame) const {
@@ -145,9 +164,8 @@ int32_t ApeSource::WavTerminatingData(void* area, intptr_t capacity) {
   // Zeros stand where the stream cannot deliver.
   std::memset(area, 0, static_cast<size_t>(bytes));
   const int64_t back = static_cast<int64_t>(TagBytes()) + bytes;
-  if (back > INT32_MAX) return 0;
-  const int32_t remembered = stream_->Tell();
-  if (stream_->Seek(static_cast<int32_t>(-back), SeekOrigin::End) == ErrorCode::Ok) {
+  const int64_t remembered = stream_->Tell();
+  if (stream_->Seek(-back, SeekOrigin::End) == ErrorCode::Ok) {
     int32_t got = 0;
     (void)stream_->Read(area, bytes, &got);
   }
@@ -233,6 +251,10 @@ intptr_t ApeSource::GetInfo(InfoKey key, intptr_t argument1, intptr_t argument2)
       return reinterpret_cast<intptr_t>(tag_.get());
     case InfoKey::FactsRecord:
       return reinterpret_cast<intptr_t>(&facts_);
+    case InfoKey::SeekByte64:
+      return static_cast<intptr_t>(FrameOffset(argument1));
+    case InfoKey::ApeTotalBytes64:
+      return static_cast<intptr_t>(f.apeTotalBytes);
     default:
       return -1;
   }

@@ -4,7 +4,9 @@
 //
 // Frame indices are checked against the frame count and against the seek
 // table, which may hold fewer entries: an index without an entry answers 0
-// (SeekByte, SeekBit) or -1 (FrameBytes). Keys answering an object
+// (SeekByte, SeekBit) or -1 (FrameBytes, SeekByte64). Values beyond 32 bits
+// saturate in the 32-bit keys; SeekByte64 and ApeTotalBytes64 answer them
+// in full. Keys answering an object
 // (IoSource, Tag, FactsRecord) answer its address.
 #pragma once
 
@@ -43,6 +45,7 @@ class ApeSource : public InfoProvider {
   void ReleaseAll();
   int32_t TagBytes() const;
   int32_t SeekByte(intptr_t frame) const;
+  int64_t FrameOffset(intptr_t frame) const;
   int32_t FrameBytes(intptr_t frame) const;
   int32_t FrameBlocks(intptr_t frame) const;
   int32_t WavHeaderData(void* area, intptr_t capacity);

@@ -68,6 +68,11 @@ enum class InfoKey : int32_t {
   CurrentBitrate = 2004,
   DecodeAverageBitrate = 2005,
   FactsRecord = 3000,
+  // 64-bit answers for streams of 2 GiB and more (the keys above answer
+  // 32-bit values and saturate): a frame's offset (-1 when out of range or
+  // when the seek table cannot place it), and the stream's size.
+  SeekByte64 = 3001,
+  ApeTotalBytes64 = 3002,
 };
 
 enum class SeekOrigin : int32_t { Begin = 0, Current = 1, End = 2 };

@@ -1,5 +1,6 @@
 #include "decoder/container/DecoderWindow.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "decoder/container/WrapMath.h"
@@ -85,6 +86,37 @@ bool AnswerWindowInfo(const DecoderWindow& w, InfoProvider& source, int32_t curr
     default:
       return false;
   }
+}
+
+BlockRange ClampWindow(int32_t start, int32_t finish, int32_t totalBlocks) {
+  BlockRange w;
+  w.start = start < 0 ? 0 : std::min(start, totalBlocks);
+  w.finish = finish < 0 ? totalBlocks : std::min(finish, totalBlocks);
+  w.finish = std::max(w.finish, w.start);
+  w.isWindow = w.start != 0 || w.finish != totalBlocks;
+  return w;
+}
+
+int64_t SeekTarget(const BlockRange& window, int32_t block) {
+  int64_t target = static_cast<int64_t>(block) + window.start;
+  if (target >= window.finish) target = static_cast<int64_t>(window.finish) - 1;
+  if (target < window.start) target = window.start;
+  return target;
+}
+
+void DamagedFrames::Note(int32_t frame) noexcept {
+  if (frames_.size() >= kMaxFrames) return;
+  try {
+    frames_.push_back(frame);
+  } catch (...) {
+    // Only the naming is lost.
+  }
+}
+
+std::vector<int32_t> DamagedFrames::Take() noexcept {
+  std::vector<int32_t> out;
+  out.swap(frames_);
+  return out;
 }
 
 }  // namespace ape

@@ -3,6 +3,7 @@
 // is the same as reading byte by byte, without a call per byte.
 #include "decoder/container/HeaderAnalyzer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -149,10 +150,42 @@ int32_t HeaderAnalyzer::FindStart() {
   return -1;
 }
 
+std::vector<int64_t> PlaceFrames(const std::vector<uint32_t>& table, int32_t frames,
+                                 int64_t prefixBytes, int64_t limit) {
+  std::vector<int64_t> offsets;
+  const size_t count = frames <= 0 ? 0 : std::min(table.size(), static_cast<size_t>(frames));
+  try {
+    offsets.reserve(count);
+  } catch (...) {
+    return offsets;
+  }
+  constexpr int64_t kWrap = int64_t{1} << 32;
+  int64_t base = 0;     // the 4 GiB span of the last placed entry
+  int64_t last = -1;    // the last placed entry, unwrapped
+  uint32_t before = 0;  // the entry before, as stored
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t entry = table[i];
+    int64_t full = base + entry;
+    // An entry that does not go back reads as it always did; one that goes
+    // back is another 4 GiB on, if the frame data reaches that far.
+    if (i > 0 && entry < before) {
+      full = (last - last % kWrap) + kWrap + entry;
+      if (full + prefixBytes > limit) {
+        offsets.push_back(-1);
+        continue;
+      }
+    }
+    base = full - full % kWrap;
+    last = full;
+    before = entry;
+    offsets.push_back(full + prefixBytes);
+  }
+  return offsets;
+}
+
 ErrorCode HeaderAnalyzer::Analyze(SourceFacts* facts) {
   if (!io_ || !facts) return ErrorCode::InvalidParameter;
   *facts = SourceFacts{};
-  // Positions are 32-bit: a stream the size of which does not fit is refused.
   if (io_->Size() < 0) return ErrorCode::Failed;
   const int32_t start = FindStart();
   if (start < 0) return ErrorCode::Failed;
@@ -169,7 +202,7 @@ ErrorCode HeaderAnalyzer::AnalyzeCurrent(SourceFacts* facts) {
   if (!io_ || !facts) return ErrorCode::Failed;
   streamSize_ = io_->Size();
   if (streamSize_ < 0) return ErrorCode::Failed;
-  const auto streamSize = static_cast<uint32_t>(streamSize_);
+  const auto streamSize = static_cast<uint64_t>(streamSize_);
 
   facts->descriptor.reset(new (std::nothrow) ApeDescriptor{});
   if (!facts->descriptor) return ErrorCode::Failed;
@@ -192,15 +225,13 @@ ErrorCode HeaderAnalyzer::AnalyzeCurrent(SourceFacts* facts) {
   if (d.descriptorBytes > streamSize) return ErrorCode::Failed;
   // A longer descriptor is skipped, a shorter one steps back.
   if (d.descriptorBytes != static_cast<uint32_t>(got)) {
-    (void)io_->Seek(static_cast<int32_t>(d.descriptorBytes - static_cast<uint32_t>(got)),
-                    SeekOrigin::Current);
+    (void)io_->Seek(static_cast<int64_t>(d.descriptorBytes) - got, SeekOrigin::Current);
   }
 
   uint8_t header[kHeaderBytes];
   got = ReadZeroFilled(header, kHeaderBytes);
   if (d.headerBytes != static_cast<uint32_t>(got)) {
-    (void)io_->Seek(static_cast<int32_t>(d.headerBytes - static_cast<uint32_t>(got)),
-                    SeekOrigin::Current);
+    (void)io_->Seek(static_cast<int64_t>(d.headerBytes) - got, SeekOrigin::Current);
   }
 
   facts->fileVersion = d.version;
@@ -225,6 +256,19 @@ ErrorCode HeaderAnalyzer::AnalyzeCurrent(SourceFacts* facts) {
   }
   ReadZeroFilled(facts->seekByteTable.data(), 4 * facts->seekTableElements);
   ConvertLe32InPlace(facts->seekByteTable);
+  // The frame data ends at the stream's end, or earlier where the
+  // descriptor's two-word length says so and fits the stream.
+  const int64_t dataStart = static_cast<int64_t>(facts->prefixBytes) + d.descriptorBytes +
+                            d.headerBytes + d.seekTableBytes +
+                            (buildWavHeader ? 0 : int64_t{d.wavHeaderBytes});
+  const int64_t dataBytes =
+      static_cast<int64_t>((uint64_t{d.frameDataBytesHigh} << 32) | d.frameDataBytes);
+  int64_t limit = streamSize_;
+  if (dataBytes > 0 && dataBytes <= streamSize_ && dataStart + dataBytes <= streamSize_) {
+    limit = dataStart + dataBytes;
+  }
+  facts->frameOffsets =
+      PlaceFrames(facts->seekByteTable, facts->totalFrames, facts->prefixBytes, limit);
 
   if (buildWavHeader) return ErrorCode::Ok;
   if (d.wavHeaderBytes > streamSize) return ErrorCode::Failed;
@@ -237,7 +281,7 @@ ErrorCode HeaderAnalyzer::AnalyzeLegacy(SourceFacts* facts) {
   if (!io_ || !facts) return ErrorCode::Failed;
   streamSize_ = io_->Size();
   if (streamSize_ < 0) return ErrorCode::Failed;
-  const auto streamSize = static_cast<uint32_t>(streamSize_);
+  const auto streamSize = static_cast<uint64_t>(streamSize_);
 
   (void)io_->Seek(static_cast<int32_t>(facts->prefixBytes), SeekOrigin::Begin);
   uint8_t header[kLegacyHeaderBytes];
@@ -289,6 +333,8 @@ ErrorCode HeaderAnalyzer::AnalyzeLegacy(SourceFacts* facts) {
   if (!TryResize(facts->seekByteTable, elements)) return ErrorCode::Failed;
   ReadZeroFilled(facts->seekByteTable.data(), static_cast<int32_t>(4 * elements));
   ConvertLe32InPlace(facts->seekByteTable);
+  facts->frameOffsets =
+      PlaceFrames(facts->seekByteTable, facts->totalFrames, facts->prefixBytes, streamSize_);
 
   if (version <= 3800) {
     if (!TryResize(facts->seekBitTable, elements)) return ErrorCode::Failed;
@@ -310,16 +356,15 @@ void HeaderAnalyzer::FillDerived(SourceFacts* facts) {
   facts->wavDataBytes = MulWrap(facts->blockAlign, facts->totalBlocks);
   facts->wavTotalBytes =
       AddWrap(AddWrap(facts->wavDataBytes, facts->wavHeaderBytes), facts->wavTerminatingBytes);
-  facts->apeTotalBytes = static_cast<uint32_t>(streamSize_);
+  facts->apeTotalBytes = static_cast<uint64_t>(streamSize_);
   facts->lengthMs =
       facts->sampleRate == 0
           ? 0
           : TruncateSaturating<int32_t>(facts->totalBlocks * 1000.0 / facts->sampleRate);
   facts->averageBitrate =
-      facts->lengthMs <= 0
-          ? 0
-          : TruncateSaturating<uint32_t>(static_cast<int32_t>(facts->apeTotalBytes) * 8.0 /
-                                         facts->lengthMs);
+      facts->lengthMs <= 0 ? 0
+                           : TruncateSaturating<uint32_t>(
+                                 static_cast<double>(facts->apeTotalBytes) * 8.0 / facts->lengthMs);
   facts->decompressedBitrate = MulWrap(MulWrap(facts->blockAlign, facts->sampleRate), 8) / 1000;
 }
 

@@ -5,8 +5,8 @@
 //
 // Every length in a header is untrusted: a seek table, stored WAV header or
 // descriptor longer than the whole stream is refused rather than allocated,
-// as is a stream too large for the library's 32-bit positions. Reads that
-// come up short leave zeros.
+// Streams of any size are read: the seek table's offsets are placed in 64
+// bits. Reads that come up short leave zeros.
 #pragma once
 
 #include <cstdint>
@@ -39,8 +39,13 @@ class HeaderAnalyzer {
   void FillDerived(SourceFacts* facts);
 
   StreamIo* io_;
-  int32_t streamSize_ = 0;
+  int64_t streamSize_ = 0;
 };
+
+// The frames' 64-bit offsets from the stored table (see SourceFacts):
+// limit is the end of the frame data, where no frame can start after a wrap.
+std::vector<int64_t> PlaceFrames(const std::vector<uint32_t>& table, int32_t frames,
+                                 int64_t prefixBytes, int64_t limit);
 
 // Blocks per frame of a legacy stream, which does not store the value.
 uint32_t LegacyBlocksPerFrame(uint32_t version, uint32_t compressionLevel);

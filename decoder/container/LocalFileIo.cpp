@@ -145,7 +145,7 @@ ErrorCode LocalFileIo::Write(const void* buffer, int32_t count, int32_t* bytesWr
   return failed || total < count ? ErrorCode::WriteFailed : ErrorCode::Ok;
 }
 
-ErrorCode LocalFileIo::Seek(int32_t distance, SeekOrigin origin) {
+ErrorCode LocalFileIo::Seek(int64_t distance, SeekOrigin origin) {
   if (fd_ < 0) return ErrorCode::Failed;
   int whence = SEEK_SET;
   switch (origin) {
@@ -162,7 +162,7 @@ ErrorCode LocalFileIo::Seek(int32_t distance, SeekOrigin origin) {
       return ErrorCode::Failed;
   }
   // The system refuses a negative target and keeps the position.
-  return lseek(fd_, distance, whence) < 0 ? ErrorCode::Failed : ErrorCode::Ok;
+  return lseek(fd_, static_cast<off_t>(distance), whence) < 0 ? ErrorCode::Failed : ErrorCode::Ok;
 }
 
 ErrorCode LocalFileIo::Create(const char16_t* name) {
@@ -198,18 +198,16 @@ ErrorCode LocalFileIo::Truncate() {
   return ErrorCode::Ok;
 }
 
-int32_t LocalFileIo::Tell() {
+int64_t LocalFileIo::Tell() {
   if (fd_ < 0) return -1;
   const off_t position = lseek(fd_, 0, SEEK_CUR);
-  if (position < 0 || position > std::numeric_limits<int32_t>::max()) return -1;
-  return static_cast<int32_t>(position);
+  return position < 0 ? -1 : static_cast<int64_t>(position);
 }
 
-int32_t LocalFileIo::Size() {
+int64_t LocalFileIo::Size() {
   struct stat st;
   if (fd_ < 0 || fstat(fd_, &st) != 0) return -1;
-  if (st.st_size < 0 || st.st_size > std::numeric_limits<int32_t>::max()) return -1;
-  return static_cast<int32_t>(st.st_size);
+  return st.st_size < 0 ? -1 : static_cast<int64_t>(st.st_size);
 }
 
 ErrorCode LocalFileIo::GetName(char16_t* buffer, size_t capacity) {

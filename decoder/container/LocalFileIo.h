@@ -33,13 +33,13 @@ class LocalFileIo : public StreamIo {
   ErrorCode Read(void* buffer, int32_t count, int32_t* bytesRead) override;
   ErrorCode Write(const void* buffer, int32_t count, int32_t* bytesWritten) override;
   // Fails, leaving the position, when the target would be negative.
-  ErrorCode Seek(int32_t distance, SeekOrigin origin) override;
+  ErrorCode Seek(int64_t distance, SeekOrigin origin) override;
   // Replaces any existing file; refused while another handle has it open.
   ErrorCode Create(const char16_t* name) override;
   ErrorCode Delete() override;
   ErrorCode Truncate() override;
-  int32_t Tell() override;
-  int32_t Size() override;
+  int64_t Tell() override;
+  int64_t Size() override;
   ErrorCode GetName(char16_t* buffer, size_t capacity) override;
 
   // The read-only half of Open alone, for callers that never write.

@@ -78,14 +78,19 @@ struct SourceFacts {
   int32_t wavDataBytes = 0;
   int32_t wavTerminatingBytes = 0;
   int32_t wavTotalBytes = 0;
-  uint32_t apeTotalBytes = 0;
+  uint64_t apeTotalBytes = 0;
   int32_t totalBlocks = 0;
   int32_t lengthMs = 0;
   uint32_t averageBitrate = 0;
   int32_t decompressedBitrate = 0;
   uint32_t prefixBytes = 0;
   int32_t seekTableElements = 0;
-  std::vector<uint32_t> seekByteTable;
+  std::vector<uint32_t> seekByteTable;  // as stored
+  // Each frame's offset in the stream (leading bytes included) in 64 bits:
+  // the stored offsets wrap at 4 GiB, so an entry below the one before it
+  // means another 4 GiB. -1 where the table cannot place the frame (an
+  // entry that goes back where no wrap fits the stream).
+  std::vector<int64_t> frameOffsets;
   std::vector<uint8_t> seekBitTable;
   std::vector<uint8_t> wavHeaderData;
   std::unique_ptr<ApeDescriptor> descriptor;

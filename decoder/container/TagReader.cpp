@@ -220,7 +220,7 @@ int32_t TagReader::Analyze() {
   tagBytes_ = 0;
   analyzed_ = true;
   if (!io_) return 0;
-  const int32_t remembered = io_->Tell();
+  const int64_t remembered = io_->Tell();
 
   uint8_t id3[kId3v1Bytes];
   if (io_->Seek(-kId3v1Bytes, SeekOrigin::End) == ErrorCode::Ok &&

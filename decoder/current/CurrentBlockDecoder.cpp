@@ -17,7 +17,6 @@ namespace {
 constexpr int32_t kExtraBlocks = 4096;  // ring capacity beyond one frame
 // Room to write a chunk without a wrap check.
 constexpr int32_t kReserveBlocks = 256;
-constexpr size_t kMaxCorruptFrames = 4096;  // kept until taken
 
 int32_t Info(InfoProvider& source, InfoKey key, intptr_t argument = 0) {
   return static_cast<int32_t>(source.GetInfo(key, argument));
@@ -82,11 +81,10 @@ CurrentBlockDecoder::CurrentBlockDecoder(ErrorCode* errorOut, ApeSource* source,
   totalBlocks_ = Info(s, InfoKey::TotalBlocks);
   (void)s.GetInfo(InfoKey::WaveFormat, reinterpret_cast<intptr_t>(&waveFormat_));
 
-  startBlock_ = startBlock < 0 ? 0 : std::min(startBlock, totalBlocks_);
-  finishBlock_ = finishBlock < 0 ? totalBlocks_ : std::min(finishBlock, totalBlocks_);
-  // A window that ends before it starts is empty, not an error.
-  finishBlock_ = std::max(finishBlock_, startBlock_);
-  isWindow_ = startBlock_ != 0 || finishBlock_ != totalBlocks_;
+  const BlockRange window = ClampWindow(startBlock, finishBlock, totalBlocks_);
+  startBlock_ = window.start;
+  finishBlock_ = window.finish;
+  isWindow_ = window.isWindow;
 }
 
 CurrentBlockDecoder::~CurrentBlockDecoder() {
@@ -133,21 +131,37 @@ ErrorCode CurrentBlockDecoder::Initialize(bool position) {
 }
 
 ErrorCode CurrentBlockDecoder::SeekToFrame(int32_t frame) {
+  unplaced_ = false;
   // Past the last frame nothing is read any more.
   if (frame < 0 || frame >= totalFrames_) return ErrorCode::Ok;
-  const int64_t first = source_->GetInfo(InfoKey::SeekByte, 0);
-  const int64_t at = source_->GetInfo(InfoKey::SeekByte, frame);
+  const int64_t first = source_->GetInfo(InfoKey::SeekByte64, 0);
+  const int64_t at = source_->GetInfo(InfoKey::SeekByte64, frame);
+  // A frame the seek table cannot place is not read from anywhere else: it
+  // comes out damaged, and the next frame is looked up in turn.
+  if (first < 0 || at < 0) {
+    unplaced_ = true;
+    return ErrorCode::Ok;
+  }
   // Read from a position a multiple of 4 bytes from the first frame, so the
   // 4-byte groups of the bit order stay aligned to it; the bytes before the
   // frame are skipped as bits. A table entry before the first frame is
   // aligned the same way instead of giving a negative bit index.
   const int64_t d = (((at - first) % 4) + 4) % 4;
   const int64_t position = at - d;
-  if (position < 0 || position > std::numeric_limits<int32_t>::max()) return ErrorCode::ReadFailed;
-  return entropy_->Reposition(static_cast<int32_t>(position), static_cast<uint32_t>(d * 8));
+  if (position < 0) return ErrorCode::ReadFailed;
+  return entropy_->Reposition(position, static_cast<uint32_t>(d * 8));
 }
 
 void CurrentBlockDecoder::StartFrame() {
+  if (unplaced_) {
+    // Nothing to read: placeholders now, silence at the frame's end.
+    crc_ = 0xFFFFFFFFu;
+    frameError_ = true;
+    frameBytes_ = 0;
+    specialCodes_ = 0;
+    mode_ = BlockMode::Silent;
+    return;
+  }
   range_->ClearDamage();
   crc_ = 0xFFFFFFFFu;
   storedCrc_ = range_->DecodeRaw(0, 0);
@@ -299,7 +313,7 @@ void CurrentBlockDecoder::FinishFrame() {
   blocksReady_ += frameBlocks;
   readyTotal_ += frameBlocks;
   currentFrame_ += 1;
-  range_->EndFrame();
+  if (!unplaced_) range_->EndFrame();
   const uint32_t crc = (crc_ ^ 0xFFFFFFFFu) >> 1;
   if (crc != storedCrc_ || range_->Damaged()) frameError_ = true;
   if (!frameError_) return;
@@ -370,11 +384,7 @@ ErrorCode CurrentBlockDecoder::Deliver(uint8_t* buffer, int32_t blocks, int32_t*
         result = ErrorCode::FrameCorrupt;
         if (!r.reported) {
           r.reported = true;
-          try {
-            if (corruptFrames_.size() < kMaxCorruptFrames) corruptFrames_.push_back(r.frame);
-          } catch (...) {
-            // The list is only informative.
-          }
+          corruptFrames_.Note(r.frame);
         }
         if (r.end > takenEnd) break;
         corruptRanges_.pop_front();
@@ -398,9 +408,7 @@ ErrorCode CurrentBlockDecoder::GetData(void* buffer, int32_t blocks, int32_t* re
 ErrorCode CurrentBlockDecoder::Seek(int32_t block) {
   const ErrorCode init = Initialize(false);
   if (init != ErrorCode::Ok) return init;
-  int64_t target = static_cast<int64_t>(block) + startBlock_;
-  if (target >= finishBlock_) target = static_cast<int64_t>(finishBlock_) - 1;
-  if (target < startBlock_) target = startBlock_;
+  const int64_t target = SeekTarget({startBlock_, finishBlock_, isWindow_}, block);
   const auto frame = static_cast<int32_t>(target / blocksPerFrame_);
   const auto skip = static_cast<int32_t>(target % blocksPerFrame_);
   currentBlock_ = frame * blocksPerFrame_;
@@ -420,11 +428,7 @@ ErrorCode CurrentBlockDecoder::Seek(int32_t block) {
   return got == skip ? ErrorCode::Ok : ErrorCode::Failed;
 }
 
-std::vector<int32_t> CurrentBlockDecoder::TakeCorruptFrames() {
-  std::vector<int32_t> out;
-  out.swap(corruptFrames_);
-  return out;
-}
+std::vector<int32_t> CurrentBlockDecoder::TakeCorruptFrames() { return corruptFrames_.Take(); }
 
 intptr_t CurrentBlockDecoder::GetInfo(InfoKey key, intptr_t argument1, intptr_t argument2) {
   if (!source_) return -1;

@@ -16,6 +16,7 @@
 
 #include "decoder/container/ApeSource.h"
 #include "decoder/container/BlockDecoder.h"
+#include "decoder/container/DecoderWindow.h"
 #include "decoder/container/WaveFormat.h"
 #include "decoder/current/EntropyReader.h"
 #include "decoder/current/FrameSplitter.h"
@@ -124,6 +125,7 @@ class CurrentBlockDecoder final : public BlockDecoder {
   PredictionRuns runs_{};                         // for predictorX_ and predictorY_
   int32_t lastX_ = 0;
   bool frameError_ = false;
+  bool unplaced_ = false;      // the seek table could not place the frame to read next
   int32_t frameBytes_ = 0;     // bytes this frame has written so far
   uint8_t* direct_ = nullptr;  // the frame's start in the caller's buffer, when decoding there
   int32_t blocksDecoded_ = 0;
@@ -139,7 +141,7 @@ class CurrentBlockDecoder final : public BlockDecoder {
   int splitDeclined_ = 0;  // the helper count for which no split was worth it
   SplitRuns splitRuns_{};  // chosen when first needed
   std::unique_ptr<FrameSplitter> splitter_;
-  std::vector<int32_t> corruptFrames_;  // handed out, not yet taken by the caller
+  DamagedFrames corruptFrames_;  // handed out, not yet taken by the caller
   // Frames are decoded ahead of delivery, so a corrupt frame is reported
   // (code and index) by the GetData that hands out its blocks: blocks made
   // ready and blocks taken since the last seek, and the ready blocks of each

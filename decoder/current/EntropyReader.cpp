@@ -65,7 +65,7 @@ ErrorCode EntropyReader::Refill() {
   return rc == ErrorCode::Ok ? ErrorCode::Ok : ErrorCode::ReadFailed;
 }
 
-ErrorCode EntropyReader::Reposition(int32_t filePosition, uint32_t bitIndex) {
+ErrorCode EntropyReader::Reposition(int64_t filePosition, uint32_t bitIndex) {
   bitIndex_ = bitIndex;
   if (!buffer_ || io_ == nullptr) return ErrorCode::BadSetup;
   if (filePosition != -1) {

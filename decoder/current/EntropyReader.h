@@ -26,7 +26,8 @@ class EntropyReader {
   virtual ~EntropyReader();
 
   [[nodiscard]] virtual ErrorCode Refill();
-  [[nodiscard]] virtual ErrorCode Reposition(int32_t filePosition, uint32_t bitIndex);
+  // filePosition -1: read on from where the stream stands.
+  [[nodiscard]] virtual ErrorCode Reposition(int64_t filePosition, uint32_t bitIndex);
   virtual void DecodeArray(int32_t* values, int32_t count, int32_t frameBytes);
   virtual uint32_t DecodeRaw(int32_t mode, int32_t param);
   virtual void AlignToByte();

@@ -75,7 +75,7 @@ uint32_t LegacyBitReader::UnaryPrefix() {
         return q;
       }
       // Past the end of the stream nothing new arrives and the prefix cannot end.
-      const int32_t before = io_->Tell();
+      const int64_t before = io_->Tell();
       (void)Refill();
       refilled = true;
       if (io_->Tell() == before) {

@@ -13,7 +13,6 @@ namespace ape {
 
 namespace {
 
-constexpr size_t kMaxCorruptFrames = 4096;  // kept until taken
 // Legacy streams have 9,216 or 73,728 blocks per frame; the core holds up to this.
 constexpr int32_t kMaxBlocksPerFrame = 1 << 20;
 
@@ -81,11 +80,10 @@ LegacyBlockDecoder::LegacyBlockDecoder(ErrorCode* errorOut, ApeSource* source, i
   silence_ = Info(s, InfoKey::BitsPerSample) == 8 ? 127 : 0;
   (void)s.GetInfo(InfoKey::WaveFormat, reinterpret_cast<intptr_t>(&waveFormat_));
 
-  startBlock_ = startBlock < 0 ? 0 : std::min(startBlock, totalBlocks_);
-  finishBlock_ = finishBlock < 0 ? totalBlocks_ : std::min(finishBlock, totalBlocks_);
-  // A window that ends before it starts is empty, not an error.
-  finishBlock_ = std::max(finishBlock_, startBlock_);
-  isWindow_ = startBlock_ != 0 || finishBlock_ != totalBlocks_;
+  const BlockRange window = ClampWindow(startBlock, finishBlock, totalBlocks_);
+  startBlock_ = window.start;
+  finishBlock_ = window.finish;
+  isWindow_ = window.isWindow;
 }
 
 LegacyBlockDecoder::~LegacyBlockDecoder() {
@@ -123,15 +121,13 @@ int32_t LegacyBlockDecoder::DecodeInto(uint8_t* output, int32_t frame, bool* dam
   const int32_t blocks = std::max(FrameBlocks(frame), 0);
   std::memset(output, silence_, static_cast<size_t>(blocks) * static_cast<size_t>(blockAlign_));
   *damaged = true;
-  if (corruptFrames_.size() < kMaxCorruptFrames) corruptFrames_.push_back(frame);
+  corruptFrames_.Note(frame);
   return blocks;
 }
 
 ErrorCode LegacyBlockDecoder::Position(int32_t block, bool* damaged) {
   *damaged = false;
-  int64_t target = static_cast<int64_t>(block) + startBlock_;
-  if (target >= finishBlock_) target = static_cast<int64_t>(finishBlock_) - 1;
-  if (target < startBlock_) target = startBlock_;
+  const int64_t target = SeekTarget({startBlock_, finishBlock_, isWindow_}, block);
   const auto frame = static_cast<int32_t>(target / blocksPerFrame_);
   const int64_t skip = (target % blocksPerFrame_) * blockAlign_;
   bufferStart_ = 0;
@@ -198,11 +194,7 @@ ErrorCode LegacyBlockDecoder::Seek(int32_t block) {
   return damaged ? ErrorCode::Failed : ErrorCode::Ok;
 }
 
-std::vector<int32_t> LegacyBlockDecoder::TakeCorruptFrames() {
-  std::vector<int32_t> out;
-  out.swap(corruptFrames_);
-  return out;
-}
+std::vector<int32_t> LegacyBlockDecoder::TakeCorruptFrames() { return corruptFrames_.Take(); }
 
 intptr_t LegacyBlockDecoder::GetInfo(InfoKey key, intptr_t argument1, intptr_t argument2) {
   if (!source_) return -1;

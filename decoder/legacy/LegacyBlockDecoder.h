@@ -12,6 +12,7 @@
 
 #include "decoder/container/ApeSource.h"
 #include "decoder/container/BlockDecoder.h"
+#include "decoder/container/DecoderWindow.h"
 #include "decoder/container/WaveFormat.h"
 #include "decoder/legacy/LegacyFrameReader.h"
 
@@ -78,7 +79,7 @@ class LegacyBlockDecoder final : public BlockDecoder {
   bool bufferDamaged_ = false;            // the buffered blocks stand in for a damaged frame
   LegacyFrameReader frameReader_;
   std::unique_ptr<ApeSource> source_;
-  std::vector<int32_t> corruptFrames_;
+  DamagedFrames corruptFrames_;
 };
 
 }  // namespace ape

@@ -70,18 +70,21 @@ ErrorCode LegacyFrameReader::SeekToFrame(int32_t frame) {
     if (version_ > 3800) reader.AlignToByte();
     return ErrorCode::Ok;
   }
-  const int64_t byte = provider_->GetInfo(InfoKey::SeekByte, frame);
+  // A frame the seek table cannot place is not read from anywhere else.
+  const int64_t byte = provider_->GetInfo(InfoKey::SeekByte64, frame);
+  if (byte < 0) return ErrorCode::ReadFailed;
   if (version_ > 3800) {
     // The reader's 4-byte groups are counted from the first frame.
-    const int64_t first = provider_->GetInfo(InfoKey::SeekByte, 0);
+    const int64_t first = provider_->GetInfo(InfoKey::SeekByte64, 0);
+    if (first < 0) return ErrorCode::ReadFailed;
     const int64_t skip = (((byte - first) % 4) + 4) % 4;
     const int64_t position = byte - skip;
-    if (position < 0 || position > INT32_MAX) return ErrorCode::ReadFailed;
-    return reader.Reposition(static_cast<int32_t>(position), static_cast<uint32_t>(skip * 8));
+    if (position < 0) return ErrorCode::ReadFailed;
+    return reader.Reposition(position, static_cast<uint32_t>(skip * 8));
   }
   const int64_t bit = provider_->GetInfo(InfoKey::SeekBit, frame);
-  if (byte < 0 || byte > INT32_MAX || bit < 0 || bit > 255) return ErrorCode::ReadFailed;
-  return reader.Reposition(static_cast<int32_t>(byte), static_cast<uint32_t>(bit));
+  if (bit < 0 || bit > 255) return ErrorCode::ReadFailed;
+  return reader.Reposition(byte, static_cast<uint32_t>(bit));
 }
 
 int32_t LegacyFrameReader::DecodeFrame(uint8_t* output, int32_t frame) {

@@ -297,12 +297,19 @@ TEST_F(ApeSourceFileTest, NetworkNamesDeferTheTagRead) {
   ASSERT_EQ(chdir(cwd), 0);
 }
 
-TEST_F(ApeSourceFileTest, StreamsOf2GiBAreRefused) {
+TEST_F(ApeSourceFileTest, StreamsPast4GiBAreRead) {
   const std::string path = dir_.Write("big.ape", ThreeFrames());
-  if (truncate(path.c_str(), int64_t{1} << 31) != 0) GTEST_SKIP() << "no sparse file here";
-  ErrorCode error = ErrorCode::Ok;
+  const int64_t size = (int64_t{1} << 32) + 1000;
+  if (truncate(path.c_str(), size) != 0) GTEST_SKIP() << "no sparse file here";
+  ErrorCode error = ErrorCode::Failed;
   ApeSource source(&error, Wide(path).c_str());
-  EXPECT_EQ(error, ErrorCode::InvalidInput);
+  ASSERT_EQ(error, ErrorCode::Ok);
+  EXPECT_EQ(source.GetInfo(InfoKey::TotalFrames), 3);
+  // The 32-bit answers saturate; the 64-bit ones are exact.
+  EXPECT_EQ(source.GetInfo(InfoKey::ApeTotalBytes), INT32_MAX);
+  EXPECT_EQ(source.GetInfo(InfoKey::ApeTotalBytes64), size);
+  EXPECT_EQ(source.GetInfo(InfoKey::FrameBytes, 2), INT32_MAX);
+  EXPECT_EQ(source.GetInfo(InfoKey::SeekByte64, 2), source.GetInfo(InfoKey::SeekByte, 2));
 }
 
 }  // namespace

@@ -373,7 +373,7 @@ TEST(HeaderAnalyzer, ShortReadsLeaveZeros) {
 class UnmeasurableStream : public MemoryStreamIo {
  public:
   using MemoryStreamIo::MemoryStreamIo;
-  int32_t Size() override { return -1; }
+  int64_t Size() override { return -1; }
 };
 
 TEST(HeaderAnalyzer, BadCallsAndUnmeasurableStreams) {
@@ -382,7 +382,7 @@ TEST(HeaderAnalyzer, BadCallsAndUnmeasurableStreams) {
   MemoryStreamIo io(CurrentStream(OneFrame()));
   EXPECT_EQ(HeaderAnalyzer(&io).Analyze(nullptr), ErrorCode::InvalidParameter);
   EXPECT_EQ(io.ReadCalls(), 0);
-  // Size() answers -1 for streams of 2 GiB or more.
+  // A stream that cannot say its size (-1) is refused.
   UnmeasurableStream big(CurrentStream(OneFrame()));
   EXPECT_EQ(HeaderAnalyzer(&big).Analyze(&facts), ErrorCode::Failed);
   // Too short for the magic.

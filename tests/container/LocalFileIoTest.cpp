@@ -286,20 +286,27 @@ TEST_F(LocalFileIoTest, ReadOnlyFileOpensThroughTheFallback) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST_F(LocalFileIoTest, PositionsBeyond32BitsAnswerMinusOne) {
+TEST_F(LocalFileIoTest, PositionsBeyond32BitsAreExact) {
   const std::string path = dir_.File("big.ape");
   const int fd = open(path.c_str(), O_CREAT | O_RDWR, 0644);
   ASSERT_GE(fd, 0);
-  const bool sparse = ftruncate(fd, int64_t{1} << 31) == 0;
+  const int64_t size = int64_t{5} << 30;
+  const bool sparse = ftruncate(fd, size) == 0 && pwrite(fd, "END", 3, size - 3) == 3;
   close(fd);
-  if (!sparse) GTEST_SKIP() << "no sparse 2 GiB file here";
+  if (!sparse) GTEST_SKIP() << "no sparse 5 GiB file here";
   LocalFileIo io;
   ASSERT_EQ(io.Open(WideName(path).c_str()), ErrorCode::Ok);
-  EXPECT_EQ(io.Size(), -1);
+  EXPECT_EQ(io.Size(), size);
   EXPECT_EQ(io.Seek(INT32_MAX, SeekOrigin::Begin), ErrorCode::Ok);
-  EXPECT_EQ(io.Tell(), INT32_MAX);
   EXPECT_EQ(io.Seek(1, SeekOrigin::Current), ErrorCode::Ok);
-  EXPECT_EQ(io.Tell(), -1);
+  EXPECT_EQ(io.Tell(), int64_t{1} << 31);
+  ASSERT_EQ(io.Seek(-3, SeekOrigin::End), ErrorCode::Ok);
+  EXPECT_EQ(io.Tell(), size - 3);
+  char end[4] = {};
+  int32_t got = 0;
+  EXPECT_EQ(io.Read(end, 4, &got), ErrorCode::Ok);
+  EXPECT_EQ(got, 3);
+  EXPECT_STREQ(end, "END");
 }
 
 }  // namespace

@@ -131,18 +131,19 @@ TEST_P(HostStreamIoModes, CreateDeleteAndTruncateAreNotOffered) {
   EXPECT_EQ(io.Size(), 1000);
 }
 
-TEST_P(HostStreamIoModes, PositionsPastTwoGigabytesAnswerMinusOne) {
-  OpenStream s(dir_.Sparse("big.ape", off_t{3} << 30));
+TEST_P(HostStreamIoModes, PositionsPastFourGigabytesAreExact) {
+  const int64_t size = int64_t{5} << 30;
+  OpenStream s(dir_.Sparse("big.ape", static_cast<off_t>(size)));
   ASSERT_EQ(s.result, 0);
   HostStreamIo io(s.stream, GetParam());
-  EXPECT_EQ(io.Size(), -1);
+  EXPECT_EQ(io.Size(), size);
   ASSERT_EQ(io.Seek(-32, SeekOrigin::End), ErrorCode::Ok);
-  EXPECT_EQ(io.Tell(), -1);
+  EXPECT_EQ(io.Tell(), size - 32);
   EXPECT_EQ(ReadSome(io, 64).size(), 32u);
   ASSERT_EQ(io.Seek(0x7FFFFFF0, SeekOrigin::Begin), ErrorCode::Ok);
   EXPECT_EQ(io.Tell(), 0x7FFFFFF0);
-  ASSERT_EQ(io.Seek(0x10, SeekOrigin::Current), ErrorCode::Ok);
-  EXPECT_EQ(io.Tell(), -1);
+  ASSERT_EQ(io.Seek(int64_t{1} << 32, SeekOrigin::Current), ErrorCode::Ok);
+  EXPECT_EQ(io.Tell(), 0x7FFFFFF0 + (int64_t{1} << 32));
 }
 
 INSTANTIATE_TEST_SUITE_P(BufferedAndDirect, HostStreamIoModes, ::testing::Values(0, 1),

@@ -30,7 +30,7 @@ ErrorCode MemoryStreamIo::Write(const void* buffer, int32_t count, int32_t* byte
   return ErrorCode::Ok;
 }
 
-ErrorCode MemoryStreamIo::Seek(int32_t distance, SeekOrigin origin) {
+ErrorCode MemoryStreamIo::Seek(int64_t distance, SeekOrigin origin) {
   if (failSeeks_) return ErrorCode::Failed;
   int64_t base = 0;
   if (origin == SeekOrigin::Current) base = position_;
