@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace apehost {
@@ -35,6 +36,13 @@ struct RegisteredCommand {
 // Adds every registered command to app, in order. Each setup must add a
 // subcommand of its registered name.
 std::vector<RegisteredCommand> AddRegisteredCommands(CLI::App& app, HostContext& host);
+
+// The exit status of a usage error.
+constexpr int kUsageError = 2;
+
+// The registered command nearest to word (a prefix of one name, or at most a
+// couple of letters off), or empty when none is near.
+std::string NearestCommand(const CLI::App& app, const std::string& word);
 
 // Prints the codecs and formats the plugin registered (kind, name, id, long
 // name) on standard output. 0, or 1 after a message on standard error.

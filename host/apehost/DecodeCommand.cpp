@@ -5,10 +5,14 @@
 // bytes. Damaged frames come out as silence and are named on standard error.
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -36,16 +40,33 @@ constexpr int kDamaged = 3;
 constexpr int kMaxEmptyPackets = 1000;
 
 struct DecodeOptions {
-  std::string input;
+  std::vector<std::string> inputs;
   std::string output;
   std::string format;
   std::string start;
   std::string end;
   int track = 0;
-  int threads = 0;
+  int threads = 0;  // 0: one per core
   bool overwrite = false;
   bool quiet = false;
   CLI::Option* trackOption = nullptr;
+};
+
+// What every file of a run shares: the times, read once.
+struct DecodePlan {
+  TimeOption start, end;
+  bool hasStart = false;
+  bool hasEnd = false;
+  bool batch = false;  // several files: messages name theirs
+};
+
+struct DecodeJob {
+  std::string input;  // as given
+  std::string shown;  // for messages ("standard input" for "-")
+  InputName name;
+  std::string output;
+  std::string format;
+  ResolvedInput resolved;
 };
 
 std::string BaseName(const std::string& path) {
@@ -57,6 +78,27 @@ bool SameFile(const std::string& a, const std::string& b) {
   std::error_code ignored;
   return std::filesystem::equivalent(a, b, ignored);
 }
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The file decoded beside its source (or in a folder): the source's name
+// with the format's extension, the track number added for a cue track.
+std::string DerivedName(const InputName& name, const std::string& format) {
+  if (IsStandardStream(name.path)) return "stdin." + format;
+  std::filesystem::path path(name.path);
+  std::string stem = path.stem().string();
+  if (name.hasTrack && name.track != 0) {
+    char number[16];
+    std::snprintf(number, sizeof number, "-%02u", name.track);
+    stem += number;
+  }
+  return (path.parent_path() / (stem + "." + format)).string();
+}
+
+bool EndsWithSlash(const std::string& path) { return !path.empty() && path.back() == '/'; }
 
 // The host's road: the URL opened by the framework and decoded packet by
 // packet by the plugin.
@@ -186,97 +228,81 @@ class FrameworkDecode {
   PcmSpec spec_;
 };
 
-int RunDecode(HostContext& host, const DecodeOptions& options) {
-  av_log_set_level(AV_LOG_ERROR);
-  TimeOption start, end;
+// Resolves one job's input and checks its output; 0, or the exit status
+// after a message.
+int PrepareJob(const DecodeOptions& options, DecodeJob* job) {
   std::string error;
-  const bool hasStart = !options.start.empty();
-  const bool hasEnd = !options.end.empty();
-  if ((hasStart && !ParseTimeOption(options.start, &start, &error)) ||
-      (hasEnd && !ParseTimeOption(options.end, &end, &error))) {
-    HostContext::Error(error);
-    return kUsage;
-  }
-  std::string format = options.format;
-  for (char& c : format) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (format.empty()) format = OutputFormatForPath(options.output);
-  if (!IsKnownOutputFormat(format)) {
+  if (!IsKnownOutputFormat(job->format)) {
     HostContext::Error(options.format.empty()
-                           ? "cannot tell the output format from '" + options.output +
+                           ? "cannot tell the output format from '" + job->output +
                                  "'; name one with --format (wav, flac, aiff, w64, raw)"
                            : "unknown output format '" + options.format +
                                  "' (wav, flac, aiff, w64, raw)");
     return kUsage;
   }
-  InputName name;
-  if (!ParseInputName(options.input, &name, &error)) {
+  if (!MayReplace(job->output, options.overwrite, &error)) {
     HostContext::Error(error);
-    return kUsage;
+    return kFailure;
   }
-  if (options.trackOption != nullptr && options.trackOption->count() > 0) {
-    const auto track = static_cast<uint32_t>(options.track);
-    if (name.hasTrack && name.track != track) {
-      HostContext::Error("--track " + std::to_string(track) + " contradicts '" + options.input +
-                         "'");
-      return kUsage;
-    }
-    name.hasTrack = true;
-    name.track = track;
+  if (!ResolveInput(job->name, GuessKind(job->name), &job->resolved, &error)) {
+    HostContext::Error(error);
+    return kFailure;
   }
+  return 0;
+}
 
-  const bool toStdout = options.output == "-";
-  if (!toStdout && !options.overwrite && SafeOutput::WouldReplace(options.output)) {
-    HostContext::Error(options.output + " already exists; add -y to overwrite it");
-    return kFailure;
-  }
-  ResolvedInput input;
-  if (!ResolveInput(name, GuessKind(name), &input, &error)) {
-    HostContext::Error(error);
-    return kFailure;
-  }
-  const int threads = options.threads > 0 ? options.threads : DefaultDecodeThreads();
-  FrameworkDecode framework;
+// threads: the pool's workers; framework: the host's road instead.
+int RunJob(HostContext& host, const DecodeOptions& options, const DecodePlan& plan, DecodeJob& job,
+           int threads, bool framework, Progress& progress) {
+  std::string error;
+  ResolvedInput& input = job.resolved;
+  const InputName& name = job.name;
+  FrameworkDecode road;
   PcmSpec spec{input.sampleRate, input.channels, input.bitsPerSample};
-  if (threads == 1) {
-    if (!framework.Open(host, name, &input, &error)) {
+  if (framework) {
+    if (!road.Open(host, name, &input, &error)) {
       if (!error.empty()) HostContext::Error(error);
       return kFailure;
     }
-    spec = framework.Spec();
+    spec = road.Spec();
   }
-  if (!toStdout &&
-      (SameFile(options.output, input.path) || SameFile(options.output, input.audioPath))) {
-    HostContext::Error(options.output + " is the input itself");
+  const bool toStdout = IsStandardStream(job.output);
+  if (!toStdout && (SameFile(job.output, input.path) || SameFile(job.output, input.audioPath))) {
+    HostContext::Error(job.output + " is the input itself");
     return kFailure;
   }
 
   const int32_t window = input.WindowBlocks();
-  const int32_t from = hasStart ? start.ToBlocks(input.sampleRate) : 0;
-  int32_t to = hasEnd ? end.ToBlocks(input.sampleRate) : window;
-  if (hasEnd && to <= from) {
+  const int32_t from = plan.hasStart ? plan.start.ToBlocks(input.sampleRate) : 0;
+  int32_t to = plan.hasEnd ? plan.end.ToBlocks(input.sampleRate) : window;
+  if (plan.hasEnd && to <= from) {
     HostContext::Error("--end must come after --start");
     return kUsage;
   }
-  if (hasStart && from >= window) {
-    HostContext::Error("--start " + options.start + " is not before the end of " + options.input +
-                       " (" + FormatShortTime(BlockToMs(window, input.sampleRate)) + ")");
+  if (plan.hasStart && from >= window) {
+    HostContext::Error("--start " + options.start + " is not before the end of " + job.shown +
+                       " (" + FormatTime(BlockToMs(window, input.sampleRate)) + ")");
     return kFailure;
   }
   to = std::min(to, window);
+  progress.AdjustTotal((to - from) - window);
 
   // Frames past the end of a cut file are one report, not one each.
   const Truncation cut = FindTruncation(input.audioPath);
   std::string warning;
   std::unique_ptr<PcmWriter> writer =
-      PcmWriter::Open(options.output, format, spec, Metadata{}, &error, &warning);
+      PcmWriter::Open(job.output, job.format, spec, Metadata{}, &error, &warning, to - from);
   if (!writer) {
     HostContext::Error(error);
     return kFailure;
   }
-  if (!warning.empty() && !options.quiet)
+  if (!warning.empty() && !options.quiet) {
+    progress.Clear();
     std::fprintf(stderr, "apehost: note: %s\n", warning.c_str());
+  }
 
-  Progress progress(BaseName(name.path), to - from, input.sampleRate, options.quiet);
+  // In a batch every message names its file.
+  const std::string about = plan.batch ? job.shown + ": " : "";
   DamagedFrames damaged(input, input.first + from, input.first + to);
   int damagedCount = 0;
   DecodeCallbacks callbacks;
@@ -287,24 +313,24 @@ int RunDecode(HostContext& host, const DecodeOptions& options) {
   callbacks.damaged = [&](int32_t frame) {
     ++damagedCount;
     if (cut.Covers(frame)) return;
-    if (progress.Enabled()) std::fputs("\r\033[K", stderr);
-    std::fprintf(stderr, "apehost: damaged frame %s (replaced by silence)\n",
+    progress.Clear();
+    std::fprintf(stderr, "apehost: %sdamaged frame %s (replaced by silence)\n", about.c_str(),
                  DescribeFrame(input, frame).c_str());
   };
   callbacks.damagedStretch = [&](int64_t first, int64_t last) {
     ++damagedCount;
-    if (progress.Enabled()) std::fputs("\r\033[K", stderr);
-    std::fprintf(stderr, "apehost: damaged audio between %s and %s (replaced by silence)\n",
-                 FormatShortTime(BlockToMs(first, input.sampleRate)).c_str(),
-                 FormatShortTime(BlockToMs(last, input.sampleRate)).c_str());
+    progress.Clear();
+    std::fprintf(stderr, "apehost: %sdamaged audio between %s and %s (replaced by silence)\n",
+                 about.c_str(), FormatTime(BlockToMs(first, input.sampleRate)).c_str(),
+                 FormatTime(BlockToMs(last, input.sampleRate)).c_str());
   };
   const bool decoded =
-      threads == 1 ? framework.Run(input.first, from, to, callbacks, &damaged, &error)
-                   : DecodeWithThreads(input, from, to, threads, callbacks, &damaged, &error);
-  progress.Finish();
+      framework ? road.Run(input.first, from, to, callbacks, &damaged, &error)
+                : DecodeWithThreads(input, from, to, threads, callbacks, &damaged, &error);
   // A half-written file is no result: without Close the old one stays.
   if (!decoded || !writer->Close(&error)) {
     writer.reset();
+    progress.Clear();
     HostContext::Error(error);
     return kFailure;
   }
@@ -312,48 +338,216 @@ int RunDecode(HostContext& host, const DecodeOptions& options) {
   const std::string truncated = DescribeTruncation(input.audioPath, cut, input.sampleRate,
                                                    input.first + from, input.first + to);
   if (!truncated.empty()) {
-    std::fprintf(stderr, "apehost: %s\n", truncated.c_str());
+    progress.Clear();
+    std::fprintf(stderr, "apehost: %s\n", HostContext::Shown(truncated).c_str());
     ++damagedCount;
   }
   return damagedCount > 0 ? kDamaged : 0;
 }
 
+// 1 (a file failed) outranks 3 (damaged frames), which outranks 0.
+int Worse(int a, int b) {
+  auto rank = [](int code) { return code == 0 ? 0 : code == kDamaged ? 1 : 2; };
+  return rank(b) > rank(a) ? b : a;
+}
+
+int RunDecode(HostContext& host, const DecodeOptions& options) {
+  av_log_set_level(AV_LOG_ERROR);
+  DecodePlan plan;
+  std::string error;
+  plan.hasStart = !options.start.empty();
+  plan.hasEnd = !options.end.empty();
+  if ((plan.hasStart && !ParseTimeOption(options.start, &plan.start, &error)) ||
+      (plan.hasEnd && !ParseTimeOption(options.end, &plan.end, &error))) {
+    HostContext::Error(error);
+    return kUsage;
+  }
+  const std::string format = Lower(options.format);
+  if (!format.empty() && !IsKnownOutputFormat(format)) {
+    HostContext::Error("unknown output format '" + options.format +
+                       "' (wav, flac, aiff, w64, raw)");
+    return kUsage;
+  }
+
+  // -o: a file for one input, a folder (DIR/ or an existing one) for any.
+  const std::string& output = options.output;
+  std::error_code ignored;
+  const bool toFolder = !output.empty() && !IsStandardStream(output) &&
+                        (EndsWithSlash(output) || std::filesystem::is_directory(output, ignored));
+  const size_t count = options.inputs.size();
+  if (count > 1 && !output.empty() && !toFolder) {
+    HostContext::Error(IsStandardStream(output)
+                           ? "only one input can be decoded to standard output"
+                           : "several inputs are decoded into a folder; " + output +
+                                 " is not one (end it with '/' to make it)");
+    return kUsage;
+  }
+  if (std::count(options.inputs.begin(), options.inputs.end(), "-") > 1) {
+    HostContext::Error("standard input can be read only once");
+    return kUsage;
+  }
+  const bool trackGiven = options.trackOption != nullptr && options.trackOption->count() > 0;
+  std::vector<DecodeJob> jobs(count);
+  TemporaryFile spool;
+  for (size_t i = 0; i < count; ++i) {
+    DecodeJob& job = jobs[i];
+    job.input = options.inputs[i];
+    if (!ParseInputName(job.input, &job.name, &error)) {
+      HostContext::Error(error);
+      return kUsage;
+    }
+    if (trackGiven) {
+      const auto track = static_cast<uint32_t>(options.track);
+      if (job.name.hasTrack && job.name.track != track) {
+        HostContext::Error("--track " + std::to_string(track) + " contradicts '" + job.input + "'");
+        return kUsage;
+      }
+      job.name.hasTrack = true;
+      job.name.track = track;
+    }
+    const std::string derived = DerivedName(job.name, format.empty() ? "wav" : format);
+    if (output.empty()) {
+      // As flac -d: beside the source, and standard input to standard output.
+      job.output = IsStandardStream(job.name.path) ? "-" : derived;
+    } else if (toFolder) {
+      job.output =
+          (std::filesystem::path(output) / std::filesystem::path(derived).filename()).string();
+    } else {
+      job.output = output;
+    }
+    job.format = format.empty() ? OutputFormatForPath(job.output) : format;
+    job.shown = job.name.path;
+    if (IsStandardStream(job.name.path)) {
+      std::string path;
+      if (!StandardInputPath(&spool, &path, &error)) {
+        HostContext::Error(error);
+        return kFailure;
+      }
+      job.name.path = path;
+      job.shown = "standard input";
+      HostContext::ShowPathAs(path, job.shown);
+    }
+    for (size_t k = 0; k < i; ++k) {
+      if (jobs[k].output == job.output && !IsStandardStream(job.output)) {
+        HostContext::Error(jobs[k].input + " and " + job.input + " would both be written to " +
+                           job.output);
+        return kFailure;
+      }
+    }
+  }
+  if (toFolder) {
+    std::error_code failed;
+    std::filesystem::create_directories(output, failed);
+    if (!std::filesystem::is_directory(output, ignored)) {
+      HostContext::Error("cannot make the folder " + output + ": " +
+                         (failed ? failed.message() : std::string("a file is in the way")));
+      return kFailure;
+    }
+  }
+
+  const int threads = options.threads > 0 ? options.threads : DefaultDecodeThreads();
+  if (count == 1) {
+    DecodeJob& job = jobs[0];
+    const int prepared = PrepareJob(options, &job);
+    if (prepared != 0) return prepared;
+    Progress progress(IsStandardStream(job.input) ? job.shown : BaseName(job.shown),
+                      job.resolved.WindowBlocks(), job.resolved.sampleRate, options.quiet);
+    return RunJob(host, options, plan, job, threads, threads == 1, progress);
+  }
+
+  // Several files: as many at once as there are threads, each on its share.
+  plan.batch = true;
+  std::vector<int> codes(count, 0);
+  int64_t total = 0;
+  int32_t rate = 0;
+  for (size_t i = 0; i < count; ++i) {
+    codes[i] = PrepareJob(options, &jobs[i]);
+    if (codes[i] != 0) continue;
+    total += jobs[i].resolved.WindowBlocks();
+    if (rate == 0) rate = jobs[i].resolved.sampleRate;
+  }
+  const size_t workers = std::min<size_t>(static_cast<size_t>(threads), count);
+  const int perFile = std::max(1, threads / static_cast<int>(workers));
+  Progress progress("decoding", total, rate, options.quiet);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < count;) {
+      if (codes[i] == 0)
+        codes[i] = RunJob(host, options, plan, jobs[i], perFile, threads == 1, progress);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t w = 1; w < workers; ++w) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  progress.Finish();
+  int code = 0;
+  std::string failed;
+  size_t failures = 0;
+  for (size_t i = 0; i < count; ++i) {
+    code = Worse(code, codes[i]);
+    if (codes[i] == kFailure || codes[i] == kUsage) {
+      ++failures;
+      failed += (failed.empty() ? "" : ", ") + jobs[i].shown;
+    }
+  }
+  if (failures > 0) {
+    HostContext::Error(std::to_string(failures) + " of " + std::to_string(count) +
+                       " files were not decoded: " + failed);
+  }
+  return code;
+}
+
 CommandRunner AddDecodeCommand(CLI::App& app, HostContext& host) {
   auto options = std::make_shared<DecodeOptions>();
   CLI::App* sub = app.add_subcommand(
-      "decode", "Decode an APE file or cue track to WAV, FLAC, AIFF, W64 or raw PCM");
-  sub->add_option("INPUT", options->input, "APE file, cue sheet, or SHEET.cue|N for track N")
+      "decode", "Decode APE files or cue tracks to WAV, FLAC, AIFF, W64 or raw PCM");
+  sub->add_option("INPUT", options->inputs,
+                  "APE files, cue sheets, SHEET.cue|N for track N, or - for standard input")
       ->required();
   sub->add_option("-o,--output", options->output,
-                  "Output file; its extension picks the format (- writes WAV to standard output)")
-      ->required()
+                  "Output file (its extension picks the format; - is standard output), or a "
+                  "folder DIR/ (default: beside each input, - to standard output)")
       ->type_name("OUTPUT");
-  sub->add_option("--format", options->format, "Output format: wav, flac, aiff, w64 or raw")
+  sub->add_option("--format", options->format,
+                  "Output format: wav (the default beside the input), flac, aiff, w64 or raw")
       ->type_name("NAME");
   options->trackOption =
       sub->add_option("--track", options->track, "Track of a cue sheet (0: the whole image)")
           ->type_name("N")
           ->check(CLI::NonNegativeNumber);
   sub->add_option("--start", options->start,
-                  "Start at TIME (h:mm:ss.sss, mm:ss.sss, s.sss, or a sample count)")
+                  "Start at TIME: seconds (90, 1.5), mm:ss.xx, hh:mm:ss.xx, or samples (44100s)")
       ->type_name("TIME");
   sub->add_option("--end", options->end, "Stop before TIME (same forms as --start)")
       ->type_name("TIME");
   sub->add_option("-j,--jobs", options->threads,
-                  "Decoding threads; 1 decodes through the plugin (default: one per core)")
+                  "Decoding threads, shared by the files (0: one per core, the default); "
+                  "1 decodes through the plugin, one file after another")
       ->type_name("N")
-      ->check(CLI::Range(1, 256));
-  sub->add_flag("-y,--overwrite", options->overwrite, "Overwrite OUTPUT if it exists");
+      ->check(CLI::Range(0, 256));
+  sub->add_flag("-y,--overwrite", options->overwrite, "Overwrite existing output files");
   sub->add_flag("-q,--quiet", options->quiet, "Print nothing but errors");
   sub->footer(
-      "OUTPUT is written under a temporary name beside it and renamed when complete; a\n"
-      "failed or interrupted run leaves an existing OUTPUT as it was. A device or FIFO\n"
-      "(-o /dev/null) is written to directly. A file cut short is named with the length\n"
-      "of audio missing at its end, which is decoded as silence.\n\n"
+      "Like flac -d: each INPUT is decoded beside itself as NAME.wav (or the --format's\n"
+      "extension) unless -o names the file (one input) or a folder (DIR/, any number).\n"
+      "Several files are decoded in parallel; the exit status is the worst of them.\n"
+      "'-' is standard input (read as it comes; a pipe is first copied to a temporary\n"
+      "file) or standard output; a file named '-' is ./-. WAV and FLAC on a pipe carry\n"
+      "their real sizes, so flac -, sox - and FFmpeg read them to the end.\n\n"
+      "An output file is written under a temporary name beside it and renamed when\n"
+      "complete; a failed or interrupted run leaves an existing one as it was. A device\n"
+      "or FIFO (-o /dev/null) is written to directly. A file cut short is named with the\n"
+      "length of audio missing at its end, which is decoded as silence.\n\n"
       "Exit status: 0 success, 1 failure, 2 usage error, 3 damaged frames met (decoded as "
-      "silence).\n\nExamples:\n  apehost decode album.ape -o album.flac\n"
+      "silence).\n\nExamples:\n"
+      "  apehost decode album.ape                       # album.wav beside it\n"
+      "  apehost decode *.ape --format flac -o flac/    # each into the folder flac/\n"
+      "  apehost decode album.ape -o album.flac\n"
       "  apehost decode 'disc.cue|2' -o track2.wav\n"
-      "  apehost decode album.ape --start 1:30 --end 2:00.5 -o - | aplay");
+      "  apehost decode album.ape --start 1:30 --end 120.5 -o - | aplay\n"
+      "  apehost decode album.ape --start 44100s -o - | flac -o album.flac -\n"
+      "  curl -s URL | apehost decode - -o song.wav");
   return [&host, options] { return RunDecode(host, *options); };
 }
 

@@ -64,12 +64,13 @@ int32_t TimeOption::ToBlocks(int32_t rate) const {
 bool ParseTimeOption(const std::string& text, TimeOption* out, std::string* error) {
   *out = TimeOption{};
   const auto bad = [&] {
-    *error = "'" + text + "' is not a time (h:mm:ss.sss, mm:ss.sss, s.sss) or a sample count";
+    *error = "'" + text +
+             "' is not a time (seconds as 90 or 1.5, mm:ss.xx, hh:mm:ss.xx, or samples as 44100s)";
     return false;
   };
-  if (AllDigits(text)) {
+  if (text.size() > 1 && text.back() == 's') {
     out->isSamples = true;
-    return ParseCount(text, &out->samples) ? true : bad();
+    return ParseCount(text.substr(0, text.size() - 1), &out->samples) ? true : bad();
   }
   // [[h:]m:]s[.fraction]
   std::string rest = text;
@@ -104,31 +105,6 @@ bool ParseTimeOption(const std::string& text, TimeOption* out, std::string* erro
   out->seconds = seconds;
   out->nanoseconds = nanoseconds;
   return true;
-}
-
-int64_t BlockToMs(int64_t block, int32_t rate) { return rate > 0 ? block * 1000 / rate : 0; }
-
-std::string FormatShortTime(int64_t ms) {
-  if (ms < 0) ms = 0;
-  const int64_t h = ms / 3600000, m = ms / 60000 % 60, s = ms / 1000 % 60, f = ms % 1000;
-  char text[48];
-  if (h > 0) {
-    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld.%03lld", static_cast<long long>(h),
-                  static_cast<long long>(m), static_cast<long long>(s), static_cast<long long>(f));
-  } else {
-    std::snprintf(text, sizeof text, "%lld:%02lld.%03lld", static_cast<long long>(m),
-                  static_cast<long long>(s), static_cast<long long>(f));
-  }
-  return text;
-}
-
-std::string FormatLongTime(int64_t ms) {
-  if (ms < 0) ms = 0;
-  char text[48];
-  std::snprintf(text, sizeof text, "%lld:%02lld:%02lld.%03lld",
-                static_cast<long long>(ms / 3600000), static_cast<long long>(ms / 60000 % 60),
-                static_cast<long long>(ms / 1000 % 60), static_cast<long long>(ms % 1000));
-  return text;
 }
 
 std::string FormatCueFrames(int64_t frames) {

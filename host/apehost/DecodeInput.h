@@ -9,11 +9,13 @@
 #include <string>
 
 #include "cue/CueSheet.h"
+#include "host/apehost/TimeText.h"
 
 namespace apehost {
 
-// A --start/--end value: h:mm:ss.sss, mm:ss.sss or s.sss (a time), or a
-// plain integer (a number of samples).
+// A --start/--end value, read as sox and FFmpeg read times: seconds
+// ("90", "1.5"), "mm:ss[.xx]" or "hh:mm:ss[.xx]", or a sample count with
+// the suffix s ("44100s").
 struct TimeOption {
   bool isSamples = false;
   int64_t samples = 0;
@@ -24,13 +26,8 @@ struct TimeOption {
 };
 bool ParseTimeOption(const std::string& text, TimeOption* out, std::string* error);
 
-// Time texts: "m:ss.mmm" (with hours when needed: "h:mm:ss.mmm"), and
-// "h:mm:ss.mmm" always, from milliseconds; cue times "mm:ss:ff" from frames.
-std::string FormatShortTime(int64_t ms);
-std::string FormatLongTime(int64_t ms);
+// Cue times "mm:ss:ff" from frames, for the sheet's own notation in JSON.
 std::string FormatCueFrames(int64_t frames);
-// Milliseconds from the start of the file to block (rounded down).
-int64_t BlockToMs(int64_t block, int32_t rate);
 
 enum class InputKind { Ape, Cue };
 

@@ -35,7 +35,7 @@ bool DamagedFrames::Add(int32_t frame) {
 
 std::string DescribeFrame(const ResolvedInput& input, int32_t frame) {
   const int64_t block = static_cast<int64_t>(frame) * input.blocksPerFrame;
-  return std::to_string(frame) + " at " + FormatShortTime(BlockToMs(block, input.sampleRate));
+  return std::to_string(frame) + " at " + FormatTime(BlockToMs(block, input.sampleRate));
 }
 
 int DefaultDecodeThreads() {
@@ -147,13 +147,13 @@ Truncation FindTruncation(const std::string& apePath) {
 }
 
 std::string DescribeTruncation(const std::string& apePath, const Truncation& cut, int32_t rate,
-                               int64_t first, int64_t last) {
+                               int64_t first, int64_t last, bool written) {
   if (!cut.Cut() || last <= cut.firstBlock) return {};
   const int64_t missing = last - std::max(first, cut.firstBlock);
-  const std::string length = FormatShortTime(BlockToMs(missing, rate));
+  const std::string length = FormatTime(BlockToMs(missing, rate));
   const std::string what = last >= cut.totalBlocks ? "audio" : "the audio asked for";
-  return apePath + " is truncated: the last " + length + " of " + what +
-         " are missing and were written as silence";
+  return apePath + " is truncated: the last " + length + " of " + what + " are missing" +
+         (written ? " and were written as silence" : "");
 }
 
 }  // namespace apehost

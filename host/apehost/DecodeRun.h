@@ -70,9 +70,9 @@ struct Truncation {
 // What the header and the seek table say against the file's size.
 Truncation FindTruncation(const std::string& apePath);
 // "a.ape is truncated: the last 1:23.450 of audio are missing and were
-// written as silence", for blocks [first, last) of the file; empty when
-// none of them is missing.
+// written as silence" (without "and were ..." when nothing was written), for
+// blocks [first, last) of the file; empty when none of them is missing.
 std::string DescribeTruncation(const std::string& apePath, const Truncation& cut, int32_t rate,
-                               int64_t first, int64_t last);
+                               int64_t first, int64_t last, bool written = true);
 
 }  // namespace apehost

@@ -17,6 +17,7 @@
 #include "host/apehost/HostContext.h"
 #include "host/apehost/PcmIo.h"
 #include "host/apehost/SafeOutput.h"
+#include "host/apehost/TimeText.h"
 #include "host/apehost/WriterSupport.h"
 #include "host/framework/InputRun.h"
 
@@ -47,10 +48,11 @@ class Demo {
   explicit Demo(HostContext& host) : host_(host) {}
 
   void Step(bool ok, const std::string& what, const std::string& problem = {}) {
-    std::printf("%-72s %s\n", what.c_str(), ok ? "ok" : "FAILED");
+    // The verdict first, in a column of its own: aligned however long the step.
+    std::printf("%-6s  %s\n", ok ? "ok" : "FAILED", what.c_str());
     if (!ok) {
       ++failures_;
-      if (!problem.empty()) std::printf("    %s\n", problem.c_str());
+      if (!problem.empty()) std::printf("        %s\n", problem.c_str());
     }
     std::fflush(stdout);
   }
@@ -204,7 +206,8 @@ void PlayCueTrack(Demo& demo, const Audio& audio, const std::string& folder,
     ok = error.empty();
   }
   demo.Step(ok,
-            "played demo.cue track 2 (" + CueTimeText(marks[1]) + "-" + CueTimeText(marks[2]) +
+            "played demo.cue track 2 (" + FormatBlocks(blocks(marks[1]), audio.spec.sampleRate) +
+                " to " + FormatBlocks(blocks(marks[2]), audio.spec.sampleRate) +
                 ") through the CUE input format: identical",
             error);
 }

@@ -2,6 +2,8 @@
 // PCM is read through FFmpeg (PcmIo.h, which never lets APE data reach it),
 // the APE file is written by ApeFileWriter, and the source's tags go into an
 // APEv2 tag at its end.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -11,6 +13,7 @@
 #include "host/apehost/HostContext.h"
 #include "host/apehost/PcmIo.h"
 #include "host/apehost/Progress.h"
+#include "host/apehost/SafeOutput.h"
 #include "host/apehost/WriterSupport.h"
 
 namespace apehost {
@@ -33,7 +36,9 @@ struct EncodeSettings {
 };
 
 struct EncodeJob {
-  std::string input;
+  std::string input;   // as given
+  std::string source;  // what is read: the input, or the copy of standard input
+  std::string shown;   // for messages
   std::string output;
 };
 
@@ -43,37 +48,88 @@ std::string WithApeExtension(const std::string& input) {
   return path.string();
 }
 
+std::string Extension(const std::string& path) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  const size_t dot = name.find_last_of('.');
+  std::string extension = dot == std::string::npos ? "" : name.substr(dot + 1);
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension;
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool RawOptionsGiven(const EncodeSettings& settings) {
+  return settings.rawRate != 0 || settings.rawChannels != 0 || settings.rawBits != 0;
+}
+
+// The usage errors of the inputs and outputs, before anything is read: 0 or
+// the exit status after a message.
+int CheckUsage(const EncodeSettings& settings) {
+  const std::string& output = settings.output;
+  std::error_code ignored;
+  const bool toFolder = !output.empty() && !IsStandardStream(output) &&
+                        (output.back() == '/' || std::filesystem::is_directory(output, ignored));
+  if (settings.inputs.size() > 1 && !output.empty() && !toFolder) {
+    HostContext::Error(IsStandardStream(output)
+                           ? "only one input can be encoded to standard output"
+                           : "several inputs are encoded into a folder; " + output +
+                                 " is not one (end it with '/' to make it)");
+    return kUsageError;
+  }
+  if (std::count(settings.inputs.begin(), settings.inputs.end(), "-") > 1) {
+    HostContext::Error("standard input can be read only once");
+    return kUsageError;
+  }
+  const bool complete = settings.rawRate != 0 && settings.rawChannels != 0 && settings.rawBits != 0;
+  for (const std::string& input : settings.inputs) {
+    const std::string extension = IsStandardStream(input) ? "" : Extension(input);
+    const bool raw = extension == "raw" || extension == "pcm";
+    const bool container = !OutputFormatForPath("x." + extension).empty() && !raw;
+    if (container && RawOptionsGiven(settings)) {
+      HostContext::Error("--rate, --channels and --bits apply to raw input only; " + input +
+                         " is a " + Upper(OutputFormatForPath("x." + extension)) +
+                         " file and says itself what it holds");
+      return kUsageError;
+    }
+    if ((raw || (RawOptionsGiven(settings) && !container)) && !complete) {
+      HostContext::Error("raw PCM input needs --rate, --channels and --bits (" + input + ")");
+      return kUsageError;
+    }
+  }
+  return 0;
+}
+
 // -o names the file for one input; for several it must be a folder.
 bool PlanOutputs(const EncodeSettings& settings, std::vector<EncodeJob>* jobs, std::string* error) {
   std::error_code ignored;
-  const bool toFolder =
-      !settings.output.empty() && (std::filesystem::is_directory(settings.output, ignored) ||
-                                   settings.output.back() == '/' || settings.inputs.size() > 1);
+  const std::string& output = settings.output;
+  const bool toFolder = !output.empty() && !IsStandardStream(output) &&
+                        (output.back() == '/' || std::filesystem::is_directory(output, ignored));
   if (toFolder) {
     std::error_code failed;
-    std::filesystem::create_directories(settings.output, failed);
-    if (!std::filesystem::is_directory(settings.output, ignored)) {
-      *error = "cannot make the folder " + settings.output + ": " +
+    std::filesystem::create_directories(output, failed);
+    if (!std::filesystem::is_directory(output, ignored)) {
+      *error = "cannot make the folder " + output + ": " +
                (failed ? failed.message() : std::string("a file of that name is in the way"));
       return false;
     }
   }
   for (const std::string& input : settings.inputs) {
-    // A source must be readable twice (--verify) and have a name to report.
-    if (input == "-") {
-      *error = "encode reads files, not standard input; name the file";
-      return false;
-    }
-    EncodeJob job{input, settings.output};
-    if (settings.output.empty()) {
-      job.output = WithApeExtension(input);
+    const bool fromStdin = IsStandardStream(input);
+    EncodeJob job{input, input, fromStdin ? "standard input" : input, output};
+    // As flac: standard input goes to standard output unless -o says otherwise.
+    const std::string derived = fromStdin ? std::string("stdin.ape") : WithApeExtension(input);
+    if (output.empty()) {
+      job.output = fromStdin ? "-" : derived;
     } else if (toFolder) {
-      job.output = (std::filesystem::path(settings.output) /
-                    std::filesystem::path(WithApeExtension(input)).filename())
-                       .string();
+      job.output =
+          (std::filesystem::path(output) / std::filesystem::path(derived).filename()).string();
     }
     for (const EncodeJob& other : *jobs) {
-      if (other.output == job.output) {
+      if (other.output == job.output && !IsStandardStream(job.output)) {
         *error = other.input + " and " + input + " would both be written to " + job.output;
         return false;
       }
@@ -90,12 +146,17 @@ class Encoder {
   // True when the file was written (and verified, when asked).
   bool Run(const EncodeJob& job, std::string* error) {
     if (!MayWrite(job.output, settings_.overwrite, error)) return false;
-    if (SameFile(job.input, job.output)) {
+    if (!IsStandardStream(job.output) && SameFile(job.source, job.output)) {
       *error = job.output + " is the input itself";
       return false;
     }
-    std::unique_ptr<PcmReader> reader = OpenSource(job.input, error);
-    if (!reader) return false;
+    std::unique_ptr<PcmReader> reader = OpenSource(job.source, error);
+    if (!reader) {
+      // A pipe has no extension to tell raw PCM by.
+      if (IsStandardStream(job.input) && !RawOptionsGiven(settings_))
+        *error += " (for raw PCM give --rate, --channels and --bits)";
+      return false;
+    }
     const PcmSpec spec = reader->Spec();
     if (RouteFor(spec, settings_.level, settings_.threads) == ApeRoute::PluginFormat &&
         !host_.LoadPlugin()) {
@@ -106,7 +167,7 @@ class Encoder {
         job.output, spec, settings_.level, settings_.threads, reader->TotalBlocks(), error);
     if (!writer) return false;
 
-    Progress progress(std::filesystem::path(job.input).filename().string(),
+    Progress progress(std::filesystem::path(job.shown).filename().string(),
                       reader->TotalBlocks() > 0 ? reader->TotalBlocks() : 0, spec.sampleRate,
                       settings_.quiet);
     std::vector<uint8_t> pcm;
@@ -114,7 +175,7 @@ class Encoder {
     for (bool finished = false; !finished;) {
       pcm.clear();
       if (!reader->Read(pcm, kReadBlocks, &finished, error)) {
-        *error = job.input + ": " + *error;
+        *error = job.shown + ": " + *error;
         return false;
       }
       if (!writer->Write(pcm.data(), pcm.size(), error)) return false;
@@ -130,7 +191,7 @@ class Encoder {
     // Checked before it takes the place of the old file.
     std::string verified;
     if (settings_.verify) {
-      std::unique_ptr<PcmReader> again = OpenSource(job.input, error);
+      std::unique_ptr<PcmReader> again = OpenSource(job.source, error);
       if (!again) return false;
       bool finished = false;
       const ApeCheck check = CheckApeAgainst(
@@ -139,33 +200,43 @@ class Encoder {
             return again->Read(*out, kReadBlocks, &finished, readError);
           });
       if (!check.ok) {
-        *error = job.output + " does not match " + job.input + ": " + check.problem;
+        *error = Shown(job.output) + " does not match " + job.shown + ": " + check.problem;
         return false;
       }
       verified = ", verified";
     }
+    std::error_code ignored;
+    const uint64_t size = std::filesystem::file_size(writer->WrittenPath(), ignored);
     if (!writer->Commit(error)) return false;
     writer.reset();
     if (!settings_.quiet) {
-      std::error_code ignored;
-      const uint64_t size = std::filesystem::file_size(job.output, ignored);
       const double pcmBytes = static_cast<double>(blocks) * spec.BlockAlign();
       char ratio[16] = "";
       if (pcmBytes > 0) std::snprintf(ratio, sizeof ratio, " (%.1f%%)", 100.0 * size / pcmBytes);
-      std::printf("%s -> %s: %s, %s, level %d through %s, %s%s%s\n", job.input.c_str(),
-                  job.output.c_str(), DescribeSpec(spec).c_str(),
-                  FormatLength(blocks, spec.sampleRate).c_str(), settings_.level, RouteName(route),
-                  FormatBytes(size).c_str(), ratio, verified.c_str());
-      std::fflush(stdout);
+      // Standard output may carry the file itself: the report goes beside it.
+      std::FILE* report = IsStandardStream(job.output) ? stderr : stdout;
+      std::fprintf(report, "%s -> %s: %s, %s, level %d through %s, %s%s%s\n", job.shown.c_str(),
+                   Shown(job.output).c_str(), DescribeSpec(spec).c_str(),
+                   FormatLength(blocks, spec.sampleRate).c_str(), settings_.level, RouteName(route),
+                   FormatBytes(size).c_str(), ratio, verified.c_str());
+      std::fflush(report);
     }
     return true;
   }
 
  private:
+  static std::string Shown(const std::string& output) {
+    return IsStandardStream(output) ? std::string("standard output") : output;
+  }
+
   std::unique_ptr<PcmReader> OpenSource(const std::string& input, std::string* error) {
-    const bool raw = settings_.rawRate != 0 || settings_.rawChannels != 0 || settings_.rawBits != 0;
+    // The usage check let raw options through only for raw inputs.
+    const bool raw = RawOptionsGiven(settings_);
     const PcmSpec rawSpec{settings_.rawRate, settings_.rawChannels, settings_.rawBits};
-    return PcmReader::Open(input, raw ? "raw" : "", raw ? &rawSpec : nullptr, error);
+    std::unique_ptr<PcmReader> reader =
+        PcmReader::Open(input, raw ? "raw" : "", raw ? &rawSpec : nullptr, error);
+    if (!reader) *error = HostContext::Shown(*error);
+    return reader;
   }
 
   HostContext& host_;
@@ -174,11 +245,23 @@ class Encoder {
 
 int RunEncode(HostContext& host, const EncodeSettings& settings) {
   SilenceFfmpegLog();
+  if (const int usage = CheckUsage(settings); usage != 0) return usage;
   std::vector<EncodeJob> jobs;
   std::string error;
   if (!PlanOutputs(settings, &jobs, &error)) {
     HostContext::Error(error);
     return 1;
+  }
+  // Standard input is read once into a file (or used where it is), so that
+  // --verify can read it again.
+  TemporaryFile spool;
+  for (EncodeJob& job : jobs) {
+    if (!IsStandardStream(job.input)) continue;
+    if (!StandardInputPath(&spool, &job.source, &error)) {
+      HostContext::Error(error);
+      return 1;
+    }
+    HostContext::ShowPathAs(job.source, job.shown);
   }
   // One file after another (each on -j threads), a bad one not stopping the rest.
   Encoder encoder(host, settings);
@@ -187,7 +270,7 @@ int RunEncode(HostContext& host, const EncodeSettings& settings) {
     std::string message;
     if (!encoder.Run(job, &message)) {
       HostContext::Error(message);
-      failed.push_back(job.input);
+      failed.push_back(job.shown);
     }
   }
   if (!failed.empty() && jobs.size() > 1) {
@@ -210,17 +293,25 @@ CommandRunner AddEncodeCommand(CLI::App& app, HostContext& host) {
       "levels go straight to the compressor library, so every width is stored exactly;\n"
       "so does audio encoded with an explicit -j, which the output format cannot carry.\n"
       "Float and 32-bit sources are refused. The source's tags become an APE tag.\n"
-      "Files are written under a temporary name and renamed when complete.\n\n"
+      "Raw input is a .raw or .pcm file, or standard input, with --rate, --channels and\n"
+      "--bits; a WAV, AIFF, FLAC or W64 file says itself what it holds.\n"
+      "'-' is standard input (WAV, AIFF, FLAC, W64 or raw) or standard output; a file\n"
+      "named '-' is ./-. Several inputs need a folder for -o (DIR/). Files are written\n"
+      "under a temporary name and renamed when complete.\n\n"
       "Exit status: 0 success; 1 when a file could not be encoded (the others still\n"
       "are); 2 for a usage error.\n\n"
       "Examples:\n"
       "  apehost encode song.wav                    # writes song.ape\n"
       "  apehost encode song.flac -o out.ape --extra-high --verify\n"
       "  apehost encode *.wav -o ape/ -j 4          # each file on four threads\n"
-      "  apehost encode dump.raw --rate 48000 --channels 2 --bits 24 -o dump.ape");
-  sub->add_option("INPUT", settings->inputs, "PCM files to encode")->required();
+      "  apehost encode dump.raw --rate 48000 --channels 2 --bits 24 -o dump.ape\n"
+      "  sox in.mp3 -t wav - | apehost encode - -o song.ape\n"
+      "  apehost encode song.wav -o - | ssh host 'cat > song.ape'");
+  sub->add_option("INPUT", settings->inputs, "PCM files to encode; - for standard input")
+      ->required();
   sub->add_option("-o,--output", settings->output,
-                  "APE file to write (default: INPUT with .ape); a folder for several inputs")
+                  "APE file to write (default: INPUT with .ape; - is standard output), or a "
+                  "folder DIR/ for any number of inputs")
       ->type_name("PATH");
   // One level at most, by number or by name.
   CLI::Option_group* levels =

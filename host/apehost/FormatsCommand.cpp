@@ -20,7 +20,15 @@ std::string Hex(hostfw::CodecID id) {
 const char* OrDash(const char* text) { return text != nullptr && *text != 0 ? text : "-"; }
 
 CommandRunner AddFormatsCommand(CLI::App& app, HostContext& host) {
-  app.add_subcommand("formats", "List the codecs and formats the plugin module registers");
+  CLI::App* sub =
+      app.add_subcommand("formats", "List the codecs and formats the plugin module registers");
+  sub->footer(
+      "One line per record: its kind (decoder, encoder, input or output format), name,\n"
+      "codec id and long name.\n\n"
+      "Exit status: 0 success, 1 when the module cannot be loaded or registers nothing.\n\n"
+      "Examples:\n"
+      "  apehost formats\n"
+      "  apehost formats --plugin ./build/plugin/ape_plugin.so");
   return [&host] { return ListFormats(host); };
 }
 

@@ -48,8 +48,12 @@ bool HostContext::LoadPlugin() {
   const std::string path = PluginPath();
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
-    const char* reason = dlerror();
-    Error("cannot load the plugin module " + path + ": " + (reason ? reason : "unknown reason"));
+    const char* text = dlerror();
+    std::string reason = text != nullptr ? text : "";
+    // The loader's reason starts with the path; it is said once.
+    if (reason.rfind(path + ": ", 0) == 0) reason.erase(0, path.size() + 2);
+    Error("cannot load the plugin module " + path + ": " +
+          (reason.empty() ? std::string("unknown reason") : reason));
     return false;
   }
   void* symbol = dlsym(module, "plugin_open");
@@ -68,8 +72,31 @@ bool HostContext::LoadPlugin() {
   return true;
 }
 
+namespace {
+
+std::vector<std::pair<std::string, std::string>>& Aliases() {
+  static std::vector<std::pair<std::string, std::string>> aliases;
+  return aliases;
+}
+
+}  // namespace
+
+void HostContext::ShowPathAs(const std::string& path, const std::string& shown) {
+  if (!path.empty()) Aliases().emplace_back(path, shown);
+}
+
+std::string HostContext::Shown(std::string text) {
+  for (const auto& [path, shown] : Aliases()) {
+    for (size_t at = text.find(path); at != std::string::npos;
+         at = text.find(path, at + shown.size())) {
+      text.replace(at, path.size(), shown);
+    }
+  }
+  return text;
+}
+
 void HostContext::Error(const std::string& message) {
-  std::fprintf(stderr, "apehost: error: %s\n", message.c_str());
+  std::fprintf(stderr, "apehost: error: %s\n", Shown(message).c_str());
 }
 
 }  // namespace apehost

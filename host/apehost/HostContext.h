@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace apehost {
 
@@ -28,8 +30,16 @@ class HostContext {
   // a message on standard error.
   bool LoadPlugin();
 
-  // "apehost: error: <message>" on standard error.
+  // True when --plugin was given: it must then load, whatever the command.
+  bool pluginNamed = false;
+
+  // "apehost: error: <message>" on standard error, each path registered
+  // with ShowPathAs written as its shown name.
   static void Error(const std::string& message);
+  // A path of our own standing for what the user named ("standard input"
+  // for a copy of it). Set before any thread starts.
+  static void ShowPathAs(const std::string& path, const std::string& shown);
+  static std::string Shown(std::string text);
 };
 
 }  // namespace apehost

@@ -2,6 +2,7 @@
 // sheets, as an aligned table or as JSON. Nothing is decoded unless --verify
 // asks for it. Text of old tags and cue sheets is shown as UTF-8
 // (TextCharset); binary tag items only as their size (base64 in JSON).
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@ extern "C" {
 #include "host/apehost/DecodeInput.h"
 #include "host/apehost/DecodeRun.h"
 #include "host/apehost/HostContext.h"
+#include "host/apehost/SafeOutput.h"
 #include "host/apehost/TextCharset.h"
 
 namespace apehost {
@@ -132,7 +134,7 @@ struct TagList {
 // An ID3v1 tag, or else an APE tag, is what the reader loaded.
 bool HasId3v1(ape::StreamIo* stream) {
   if (stream == nullptr) return false;
-  const int32_t remembered = stream->Tell();
+  const int64_t remembered = stream->Tell();
   char magic[3] = {};
   int32_t got = 0;
   const bool found = stream->Seek(-kId3v1Bytes, ape::SeekOrigin::End) == ape::ErrorCode::Ok &&
@@ -182,10 +184,13 @@ TagList ReadTags(ape::ApeSource& source, const std::string& charset) {
 struct Verified {
   bool ok = true;
   std::string error;
-  std::vector<int32_t> frames;
+  std::vector<int32_t> frames;  // damaged, the missing ones of a cut file left out
+  std::string truncated;        // what a cut file misses, said once
 };
 
-Verified VerifyFile(const std::string& path, int threads) {
+// cut: found before the file was opened for its facts (a second handle on it
+// may be refused while that one is open).
+Verified VerifyFile(const std::string& path, int threads, const Truncation& cut) {
   Verified result;
   ResolvedInput input;
   if (!ResolveInput(InputName{path, false, 0}, InputKind::Ape, &input, &result.error)) {
@@ -195,16 +200,21 @@ Verified VerifyFile(const std::string& path, int threads) {
   DamagedFrames damaged(input, input.first, input.last);
   result.ok = DecodeWithThreads(input, 0, input.WindowBlocks(), threads, DecodeCallbacks{},
                                 &damaged, &result.error);
-  result.frames = damaged.Frames();
+  for (int32_t frame : damaged.Frames()) {
+    if (!cut.Covers(frame)) result.frames.push_back(frame);
+  }
+  result.truncated =
+      DescribeTruncation(input.audioPath, cut, input.sampleRate, input.first, input.last, false);
   return result;
 }
 
 // One APE file: its entry for --json, or its table. Answers the exit code.
-int InfoApe(const std::string& path, const InfoOptions& options, Json* json) {
+int InfoApe(const std::string& path, const std::string& shown, const InfoOptions& options,
+            Json* json) {
   auto fail = [&](const std::string& message) {
     if (json != nullptr) {
-      (*json)["file"] = path;
-      (*json)["error"] = message;
+      (*json)["file"] = shown;
+      (*json)["error"] = HostContext::Shown(message);
     } else {
       HostContext::Error(message);
     }
@@ -212,6 +222,8 @@ int InfoApe(const std::string& path, const InfoOptions& options, Json* json) {
   };
   std::string error;
   if (!CanOpen(path, &error)) return fail(error);
+  // The file's own size tells a cut file, verified or not.
+  const Truncation cut = FindTruncation(path);
   ape::WideText wide(ape::AnsiToWide(path.c_str()));
   if (!wide) return fail("out of memory");
   ape::ErrorCode made = ape::ErrorCode::Ok;
@@ -223,7 +235,8 @@ int InfoApe(const std::string& path, const InfoOptions& options, Json* json) {
 
   Verified verified;
   if (options.verify) {
-    verified = VerifyFile(path, options.threads > 0 ? options.threads : DefaultDecodeThreads());
+    verified =
+        VerifyFile(path, options.threads > 0 ? options.threads : DefaultDecodeThreads(), cut);
   }
   ResolvedInput frameClock;
   frameClock.sampleRate = f.sampleRate;
@@ -231,12 +244,15 @@ int InfoApe(const std::string& path, const InfoOptions& options, Json* json) {
   int code = 0;
   if (!verified.ok)
     code = kFailure;
-  else if (!verified.frames.empty())
+  else if (!verified.frames.empty() || !verified.truncated.empty())
     code = kDamaged;
+  const std::string truncated =
+      options.verify ? verified.truncated
+                     : DescribeTruncation(path, cut, f.sampleRate, 0, f.totalBlocks, false);
 
   if (json != nullptr) {
     Json& o = *json;
-    o["file"] = path;
+    o["file"] = shown;
     o["fileVersion"] = f.fileVersion;
     o["compressionLevel"] = f.compressionLevel;
     o["formatFlags"] = f.formatFlags;
@@ -273,22 +289,29 @@ int InfoApe(const std::string& path, const InfoOptions& options, Json* json) {
       Json frames = Json::array();
       for (int32_t frame : verified.frames) {
         const int64_t block = static_cast<int64_t>(frame) * f.blocksPerFrame;
-        frames.push_back(
-            {{"frame", frame}, {"time", FormatShortTime(BlockToMs(block, f.sampleRate))}});
+        frames.push_back({{"frame", frame}, {"time", FormatTime(BlockToMs(block, f.sampleRate))}});
       }
       o["damagedFrames"] = std::move(frames);
-      if (!verified.ok) o["error"] = verified.error;
+      if (!verified.ok) o["error"] = HostContext::Shown(verified.error);
+    }
+    if (!truncated.empty()) {
+      o["missingMs"] = BlockToMs(f.totalBlocks - cut.firstBlock, f.sampleRate);
+      o["truncated"] = HostContext::Shown(truncated);
     }
     return code;
   }
 
-  std::printf("%s\n", path.c_str());
+  std::printf("%s\n", shown.c_str());
   Row("version", VersionText(f.fileVersion));
   Row("compression", LevelText(f.compressionLevel));
   Row("channels", std::to_string(f.channels));
   Row("sample rate", std::to_string(f.sampleRate) + " Hz");
   Row("bits", std::to_string(f.bitsPerSample));
-  Row("length", FormatLongTime(f.lengthMs) + " (" + std::to_string(f.totalBlocks) + " blocks)");
+  Row("length", FormatTime(f.lengthMs) + " (" + std::to_string(f.totalBlocks) + " blocks)");
+  if (!truncated.empty()) {
+    Row("truncated", "the last " + FormatBlocks(f.totalBlocks - cut.firstBlock, f.sampleRate) +
+                         " of audio are missing from the file");
+  }
   Row("frames", std::to_string(f.totalFrames) + " (" + std::to_string(f.blocksPerFrame) +
                     " blocks each, the last " + std::to_string(f.finalFrameBlocks) + ")");
   Row("bitrate", std::to_string(f.averageBitrate) + " kbit/s (" +
@@ -307,8 +330,10 @@ int InfoApe(const std::string& path, const InfoOptions& options, Json* json) {
     if (!verified.ok) {
       Row("check", "failed");
       HostContext::Error(verified.error);
-    } else if (verified.frames.empty()) {
+    } else if (verified.frames.empty() && truncated.empty()) {
       Row("check", "OK");
+    } else if (verified.frames.empty()) {
+      Row("check", "truncated");
     } else {
       std::string text = std::to_string(verified.frames.size()) + " damaged frame" +
                          (verified.frames.size() == 1 ? "" : "s") + ":";
@@ -338,6 +363,13 @@ int InfoCue(const std::string& path, const InfoOptions& options, Json* json) {
   const bool haveImage =
       ResolveInput(InputName{path, false, 0}, InputKind::Cue, &image, &imageError);
 
+  // The sheet reader puts the sheet's name where it found no TITLE: that is
+  // no title of the disc.
+  const std::string named = sheet->title;
+  if (!named.empty() && path.rfind(named, 0) == 0 &&
+      (named.size() == path.size() || named.size() + 1 >= ape::kCueTextCapacity)) {
+    sheet->title[0] = 0;
+  }
   std::vector<std::string> texts = {sheet->performer, sheet->title, sheet->fileName};
   for (uint32_t i = 0; i < sheet->trackCount; ++i) {
     texts.emplace_back(sheet->tracks[i].title);
@@ -421,18 +453,21 @@ int InfoCue(const std::string& path, const InfoOptions& options, Json* json) {
   Row("file", Printable(text(sheet->fileName)) + " (" + Printable(text(sheet->fileType)) + ")");
   if (haveImage) {
     Row("sample rate", std::to_string(image.sampleRate) + " Hz");
-    Row("length", FormatLongTime(BlockToMs(image.totalBlocks, image.sampleRate)) + " (" +
+    Row("length", FormatTime(BlockToMs(image.totalBlocks, image.sampleRate)) + " (" +
                       std::to_string(image.totalBlocks) + " blocks)");
   }
   Row("tracks", std::to_string(tracks.size()));
-  std::printf("    %-3s %-8s %-8s %11s %11s  %s\n", "#", "start", "length", "first block", "blocks",
+  // Times as every command shows them; cue frames are 1/75 s.
+  auto cueTime = [](int64_t frames) {
+    return FormatTime(frames * 1000 / ape::kCueFramesPerSecond);
+  };
+  std::printf("    %-3s %-9s %-9s %11s %11s  %s\n", "#", "start", "length", "first block", "blocks",
               "title");
   for (const Track& t : tracks) {
     std::string title = Printable(t.title);
     if (!t.performer.empty()) title += " / " + Printable(t.performer);
-    std::printf("    %-3u %-8s %-8s %11s %11s  %s\n", t.number,
-                FormatCueFrames(t.startFrames).c_str(),
-                t.lengthFrames >= 0 ? FormatCueFrames(t.lengthFrames).c_str() : "-",
+    std::printf("    %-3u %-9s %-9s %11s %11s  %s\n", t.number, cueTime(t.startFrames).c_str(),
+                t.lengthFrames >= 0 ? cueTime(t.lengthFrames).c_str() : "-",
                 t.startBlock >= 0 ? std::to_string(t.startBlock).c_str() : "-",
                 t.blocks >= 0 ? std::to_string(t.blocks).c_str() : "-", title.c_str());
   }
@@ -442,6 +477,11 @@ int InfoCue(const std::string& path, const InfoOptions& options, Json* json) {
 
 int RunInfo(const InfoOptions& options) {
   av_log_set_level(AV_LOG_ERROR);
+  if (std::count(options.files.begin(), options.files.end(), "-") > 1) {
+    HostContext::Error("standard input can be read only once");
+    return kUsageError;
+  }
+  TemporaryFile spool;
   int code = 0;
   Json all = Json::array();
   for (size_t i = 0; i < options.files.size(); ++i) {
@@ -458,10 +498,22 @@ int RunInfo(const InfoOptions& options) {
       } else {
         HostContext::Error(error);
       }
+    } else if (IsStandardStream(name.path)) {
+      if (!options.json && i > 0) std::printf("\n");
+      std::string path;
+      if (StandardInputPath(&spool, &path, &error)) {
+        HostContext::ShowPathAs(path, "standard input");
+        result = InfoApe(path, "standard input", options, json);
+      } else if (json != nullptr) {
+        entry["file"] = file;
+        entry["error"] = error;
+      } else {
+        HostContext::Error(error);
+      }
     } else {
       if (!options.json && i > 0) std::printf("\n");
       result = GuessKind(name) == InputKind::Cue ? InfoCue(name.path, options, json)
-                                                 : InfoApe(name.path, options, json);
+                                                 : InfoApe(name.path, name.path, options, json);
     }
     std::fflush(stdout);
     // 1 (unreadable) outranks 3 (damaged).
@@ -479,19 +531,25 @@ int RunInfo(const InfoOptions& options) {
 CommandRunner AddInfoCommand(CLI::App& app, HostContext&) {
   auto options = std::make_shared<InfoOptions>();
   CLI::App* sub = app.add_subcommand("info", "Show the stream facts and tags of APE files");
-  sub->add_option("FILE", options->files, "APE files or cue sheets")->required();
+  sub->add_option("FILE", options->files, "APE files or cue sheets; - for standard input")
+      ->required();
   sub->add_flag("--json", options->json, "One JSON object per file (an array for several)");
   sub->add_flag("--verify", options->verify, "Also decode every frame and report damaged ones");
   sub->add_option("--tag-charset", options->charset,
                   "Character set of tag and cue sheet text that is not UTF-8 (default: guessed)")
       ->type_name("NAME");
-  sub->add_option("-j,--jobs", options->threads, "Decoding threads for --verify")
+  sub->add_option("-j,--jobs", options->threads,
+                  "Decoding threads for --verify (0: one per core, the default)")
       ->type_name("N")
-      ->check(CLI::Range(1, 256));
+      ->check(CLI::Range(0, 256));
   sub->footer(
+      "A file cut short says once how much audio it misses. Times are m:ss.mmm (with\n"
+      "hours when needed), as in every command.\n\n"
       "Exit status: 0 success; 1 when a file cannot be read (the others are still shown); "
-      "3 when --verify found damaged frames; 2 for a usage error.\n\nExamples:\n"
-      "  apehost info album.ape\n  apehost info --json *.ape\n  apehost info disc.cue");
+      "3 when --verify found damaged frames or a truncated file; 2 for a usage error.\n\n"
+      "Examples:\n"
+      "  apehost info album.ape\n  apehost info --json *.ape\n  apehost info disc.cue\n"
+      "  apehost info --verify -j 0 album.ape");
   return [options] {
     try {
       return RunInfo(*options);

@@ -2,6 +2,8 @@
 // is kept away from FFmpeg by whitelists on every input we open.
 #include "host/apehost/PcmIo.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -64,6 +66,96 @@ bool FixW64DataSize(const std::string& path, uint64_t dataBytes) {
   return std::fclose(f) == 0 && ok;
 }
 
+// Standard output through our own AVIO: the header is held back until it is
+// whole and then given the sizes a seekable file gets at its end, which a
+// pipe cannot.
+class StdoutSink {
+ public:
+  StdoutSink(const std::string& format, uint64_t dataBytes, int64_t samples)
+      : format_(format), dataBytes_(dataBytes), samples_(samples) {
+    patching_ = samples >= 0 && (format == "wav" || format == "flac");
+  }
+
+  static int Write(void* opaque, uint8_t* data, int size) {
+    return static_cast<StdoutSink*>(opaque)->Take(data, static_cast<size_t>(size));
+  }
+
+  // Whatever is still held goes out as it is.
+  int Flush() {
+    patching_ = false;
+    const bool ok = Out(held_.data(), held_.size());
+    held_.clear();
+    return ok ? 0 : AVERROR(errno != 0 ? errno : EIO);
+  }
+
+ private:
+  int Take(const uint8_t* data, size_t size) {
+    if (!patching_) return Out(data, size) ? static_cast<int>(size) : AVERROR(errno);
+    held_.insert(held_.end(), data, data + size);
+    if (!patched_) patched_ = format_ == "wav" ? PatchWav() : PatchFlac();
+    // Readers that guess the format from a pipe (sox) want more than a bare
+    // header in their first read; past any header we know, give up patching.
+    if ((patched_ && held_.size() >= kFirstWrite) || held_.size() > (1u << 20)) {
+      const int flushed = Flush();
+      return flushed == 0 ? static_cast<int>(size) : flushed;
+    }
+    return static_cast<int>(size);
+  }
+
+  static constexpr size_t kFirstWrite = 8192;
+
+  static void PutLe32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+
+  // True once the data chunk's header was found and both sizes set.
+  bool PatchWav() {
+    if (held_.size() < 12) return false;
+    size_t at = 12;
+    while (at + 8 <= held_.size()) {
+      const uint32_t size = held_[at + 4] | (held_[at + 5] << 8) | (held_[at + 6] << 16) |
+                            (static_cast<uint32_t>(held_[at + 7]) << 24);
+      if (std::memcmp(held_.data() + at, "data", 4) == 0) {
+        const uint64_t riff = at + dataBytes_ + (dataBytes_ & 1);
+        PutLe32(held_.data() + at + 4,
+                static_cast<uint32_t>(std::min<uint64_t>(dataBytes_, 0xFFFFFFFFu)));
+        PutLe32(held_.data() + 4, static_cast<uint32_t>(std::min<uint64_t>(riff, 0xFFFFFFFFu)));
+        return true;
+      }
+      at += 8 + static_cast<size_t>(size) + (size & 1);
+    }
+    return false;
+  }
+
+  // STREAMINFO is the first block: its total sample count, 36 bits from bit
+  // 4 of byte 21 on.
+  bool PatchFlac() {
+    if (held_.size() < 26) return false;
+    const auto total = static_cast<uint64_t>(samples_);
+    held_[21] = static_cast<uint8_t>((held_[21] & 0xF0) | ((total >> 32) & 0x0F));
+    for (int i = 0; i < 4; ++i) held_[22 + i] = static_cast<uint8_t>(total >> (24 - 8 * i));
+    return true;
+  }
+
+  static bool Out(const uint8_t* data, size_t size) {
+    while (size > 0) {
+      const ssize_t n = write(STDOUT_FILENO, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  std::string format_;
+  uint64_t dataBytes_;
+  int64_t samples_;
+  bool patching_ = false;
+  bool patched_ = false;
+  std::vector<uint8_t> held_;
+};
+
 }  // namespace
 
 std::string OutputFormatForPath(const std::string& path) {
@@ -94,6 +186,7 @@ struct PcmWriter::Impl {
   std::string format;
   FILE* raw = nullptr;
   bool rawIsStdout = false;
+  std::unique_ptr<StdoutSink> sink;  // standard output: our own AVIO
   AVFormatContext* fmt = nullptr;
   AVStream* stream = nullptr;
   AVCodecContext* enc = nullptr;  // FLAC only
@@ -115,9 +208,20 @@ struct PcmWriter::Impl {
     av_packet_free(&packet);
     avcodec_free_context(&enc);
     if (fmt) {
-      if (fmt->pb) avio_closep(&fmt->pb);
+      CloseIo();
       avformat_free_context(fmt);
     }
+  }
+
+  // The AVIO of a file, or ours for standard output; 0 or an FFmpeg code.
+  int CloseIo() {
+    if (!fmt || !fmt->pb) return 0;
+    if (!sink) return avio_closep(&fmt->pb);
+    avio_flush(fmt->pb);
+    const int flushed = fmt->pb->error < 0 ? fmt->pb->error : sink->Flush();
+    av_freep(&fmt->pb->buffer);
+    avio_context_free(&fmt->pb);
+    return flushed;
   }
 
   std::string Shown() const { return path == "-" ? std::string("standard output") : path; }
@@ -187,7 +291,8 @@ PcmWriter::~PcmWriter() = default;
 
 std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, const std::string& format,
                                            const PcmSpec& spec, const Metadata& metadata,
-                                           std::string* error, std::string* warning) {
+                                           std::string* error, std::string* warning,
+                                           int64_t expectedBlocks) {
   std::unique_ptr<PcmWriter> writer(new PcmWriter());
   writer->impl_ = std::make_unique<Impl>();
   Impl& w = *writer->impl_;
@@ -288,8 +393,30 @@ std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, const std::s
   }
   for (const auto& [key, value] : metadata.tags)
     av_dict_set(&w.fmt->metadata, key.c_str(), value.c_str(), 0);
+  // A WAV says nothing of its writer: a LIST chunk of that alone only makes
+  // flac warn of a chunk it skips.
+  if (format == "wav") w.fmt->flags |= AVFMT_FLAG_BITEXACT;
 
-  r = avio_open(&w.fmt->pb, FileUrl(target).c_str(), AVIO_FLAG_WRITE);
+  if (path == "-") {
+    const int64_t samples = expectedBlocks;
+    const uint64_t dataBytes =
+        samples > 0 ? static_cast<uint64_t>(samples) * static_cast<uint64_t>(spec.BlockAlign()) : 0;
+    w.sink = std::make_unique<StdoutSink>(format, dataBytes, samples);
+    constexpr int kBufferBytes = 1 << 16;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
+    w.fmt->pb = buffer ? avio_alloc_context(buffer, kBufferBytes, 1, w.sink.get(), nullptr,
+                                            &StdoutSink::Write, nullptr)
+                       : nullptr;
+    if (!w.fmt->pb) {
+      av_free(buffer);
+      *error = "out of memory";
+      return nullptr;
+    }
+    w.fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+    r = 0;
+  } else {
+    r = avio_open(&w.fmt->pb, FileUrl(target).c_str(), AVIO_FLAG_WRITE);
+  }
   if (r < 0) {
     *error = w.Failure(r);
     return nullptr;
@@ -396,9 +523,12 @@ bool PcmWriter::Close(std::string* error) {
     }
   }
   if (w.fmt && w.fmt->pb) {
+    // A file's data chunk ends on an even byte; on a pipe the muxer cannot
+    // go back to pad it.
+    if (w.sink && w.format == "wav" && (w.dataBytes & 1) != 0) avio_w8(w.fmt->pb, 0);
     avio_flush(w.fmt->pb);
     const int pending = w.fmt->pb->error;
-    const int closed = avio_closep(&w.fmt->pb);
+    const int closed = w.CloseIo();
     const int e = pending < 0 ? pending : closed;
     if (e < 0) {
       *error = w.Failure(e);
@@ -577,7 +707,10 @@ std::unique_ptr<PcmReader> PcmReader::Open(const std::string& path, const std::s
   int e = avformat_open_input(&r.fmt, FileUrl(path).c_str(), input, &options);
   av_dict_free(&options);
   if (e < 0) {
-    *error = "cannot read " + path + ": " + AvError(e);
+    // No demuxer on the whitelist claimed the data: say what it is not.
+    const bool unknown = e == AVERROR(EINVAL) || e == AVERROR_INVALIDDATA;
+    *error = "cannot read " + path + ": " +
+             (unknown ? std::string("it is not a WAV, AIFF, FLAC or W64 file") : AvError(e));
     return nullptr;
   }
   e = avformat_find_stream_info(r.fmt, nullptr);

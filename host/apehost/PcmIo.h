@@ -35,10 +35,13 @@ class PcmWriter {
   // beside it (SafeOutput) and takes its place at a successful Close; a
   // writer destroyed before that leaves path as it was. warning receives a
   // note when the container cannot hold the width exactly (8-bit FLAC is
-  // stored as 16-bit).
+  // stored as 16-bit). expectedBlocks: the length when known, else -1; on
+  // standard output, where nothing can be patched afterwards, WAV and FLAC
+  // headers then carry the real sizes (RIFF and data, STREAMINFO's total).
   static std::unique_ptr<PcmWriter> Open(const std::string& path, const std::string& format,
                                          const PcmSpec& spec, const Metadata& metadata,
-                                         std::string* error, std::string* warning = nullptr);
+                                         std::string* error, std::string* warning = nullptr,
+                                         int64_t expectedBlocks = -1);
   // Interleaved little-endian PCM in the width given at Open; whole blocks.
   bool Write(const uint8_t* pcm, size_t bytes, std::string* error);
   bool Close(std::string* error);

@@ -15,8 +15,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 namespace apehost {
 
@@ -143,6 +145,62 @@ std::string RandomSuffix() {
 
 bool IsSpaceError(int e) { return e == ENOSPC || e == EFBIG || e == EDQUOT; }
 
+std::string TemporaryFolder() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != 0 ? std::string(dir) : std::string("/tmp");
+}
+
+// Creates a new file "folder/.name.XXXXXX" (folder may be empty: here),
+// registered for the signal handler. False with errno's reason in *failure.
+bool CreateRegistered(const std::string& folder, const std::string& name, std::string* path,
+                      int* slotOut, int* failure) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string candidate = (folder.empty()  ? ""
+                                   : folder == "/" ? "/"
+                                                   : folder + "/") +
+                                  "." + name + "." + RandomSuffix();
+    g_creating.fetch_add(1);
+    if (g_dying.load()) {
+      g_creating.fetch_sub(1);
+      *failure = EINTR;
+      return false;
+    }
+    const int slot = Claim(candidate);
+    if (slot < 0) {
+      g_creating.fetch_sub(1);
+      *failure = EMFILE;
+      return false;
+    }
+    const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int error = errno;
+    g_creating.fetch_sub(1);
+    if (fd >= 0) {
+      close(fd);
+      *slotOut = slot;
+      *path = candidate;
+      return true;
+    }
+    Release(slot);
+    if (error != EEXIST) {
+      *failure = error;
+      return false;
+    }
+  }
+  *failure = EEXIST;
+  return false;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 void InstallOutputSignalHandlers() {
@@ -154,7 +212,8 @@ void InstallOutputSignalHandlers() {
   sigemptyset(&action.sa_mask);
   sigaddset(&action.sa_mask, SIGINT);
   sigaddset(&action.sa_mask, SIGTERM);
-  for (int signal : {SIGINT, SIGTERM}) {
+  for (int signal : {SIGHUP, SIGPIPE}) sigaddset(&action.sa_mask, signal);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
     struct sigaction old {};
     // A signal ignored by whoever started us stays ignored.
     if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
@@ -181,8 +240,85 @@ SafeOutput::~SafeOutput() { Abort(); }
 
 bool SafeOutput::WouldReplace(const std::string& path) {
   struct stat info {};
-  if (stat(path.c_str(), &info) != 0 || NamesADescriptor(path)) return false;
+  if (IsStandardStream(path) || stat(path.c_str(), &info) != 0 || NamesADescriptor(path))
+    return false;
   return S_ISREG(info.st_mode) || S_ISDIR(info.st_mode);
+}
+
+bool MayReplace(const std::string& path, bool overwrite, std::string* error) {
+  struct stat info {};
+  if (!IsStandardStream(path) && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    *error = path + " is a directory";
+    return false;
+  }
+  if (overwrite || !SafeOutput::WouldReplace(path)) return true;
+  *error = path + " already exists; add -y to overwrite it";
+  return false;
+}
+
+bool TemporaryFile::Create(const std::string& stem, std::string* error) {
+  Remove();
+  int failure = 0;
+  if (CreateRegistered(TemporaryFolder(), "apehost-" + stem, &path_, &slot_, &failure)) return true;
+  path_.clear();
+  slot_ = -1;
+  *error = "cannot make a temporary file in " + TemporaryFolder() + ": " + std::strerror(failure);
+  return false;
+}
+
+void TemporaryFile::Remove() {
+  if (!path_.empty()) unlink(path_.c_str());
+  Release(slot_);
+  slot_ = -1;
+  path_.clear();
+}
+
+bool StandardInputPath(TemporaryFile* spool, std::string* path, std::string* error) {
+  if (isatty(STDIN_FILENO) == 1) {
+    *error = "standard input is a terminal; pipe the audio in, or name a file";
+    return false;
+  }
+  struct stat info {};
+  if (fstat(STDIN_FILENO, &info) != 0) {
+    *error = "cannot read standard input: " + std::string(std::strerror(errno));
+    return false;
+  }
+  // A file given with < is read where it is, as often as needed.
+  if (S_ISREG(info.st_mode) && lseek(STDIN_FILENO, 0, SEEK_CUR) == 0) {
+    *path = "/dev/stdin";
+    return true;
+  }
+  if (!spool->Create("stdin", error)) return false;
+  const int fd = open(spool->Path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  bool ok = fd >= 0;
+  bool readFailed = false;
+  int failure = errno;
+  std::vector<char> buffer(1 << 16);
+  while (ok) {
+    const ssize_t n = read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      readFailed = n < 0;
+      failure = errno;
+      break;
+    }
+    ok = WriteAll(fd, buffer.data(), static_cast<size_t>(n));
+    failure = errno;
+  }
+  if (fd >= 0 && close(fd) != 0 && ok) {
+    ok = false;
+    failure = errno;
+  }
+  if (!ok) {
+    *error = readFailed
+                 ? "cannot read standard input: " + std::string(std::strerror(failure))
+                 : WriteFailureText(spool->Path(), failure) + " (the copy of standard input)";
+    spool->Remove();
+    return false;
+  }
+  *path = spool->Path();
+  return true;
 }
 
 bool SafeOutput::Begin(const std::string& path, std::string* error) {
@@ -190,10 +326,23 @@ bool SafeOutput::Begin(const std::string& path, std::string* error) {
   shownPath_ = path;
   target_.clear();
   writePath_.clear();
+  toStdout_ = false;
+  if (IsStandardStream(path)) {
+    shownPath_ = "standard output";
+    int failure = 0;
+    if (!CreateRegistered(TemporaryFolder(), "apehost-stdout", &temporary_, &slot_, &failure)) {
+      *error =
+          "cannot make a temporary file in " + TemporaryFolder() + ": " + std::strerror(failure);
+      return false;
+    }
+    writePath_ = temporary_;
+    toStdout_ = true;
+    return true;
+  }
   struct stat info {};
   if (stat(path.c_str(), &info) == 0) {
     if (S_ISDIR(info.st_mode)) {
-      *error = path + " is a folder";
+      *error = path + " is a directory";
       return false;
     }
     if (!S_ISREG(info.st_mode) || NamesADescriptor(path)) {
@@ -219,49 +368,58 @@ bool SafeOutput::Begin(const std::string& path, std::string* error) {
     return false;
   }
 
-  const std::string folder = FolderOf(target_);
   // A name of 255 bytes must still leave room for the dot and the suffix.
-  const std::string name = NameOf(target_).substr(0, 200);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string candidate = (folder.empty()  ? ""
-                                   : folder == "/" ? "/"
-                                                   : folder + "/") +
-                                  "." + name + "." + RandomSuffix();
-    g_creating.fetch_add(1);
-    if (g_dying.load()) {
-      g_creating.fetch_sub(1);
-      *error = "interrupted";
-      return false;
-    }
-    const int slot = Claim(candidate);
-    if (slot < 0) {
-      g_creating.fetch_sub(1);
-      *error = "cannot write " + path + ": too many files open at once";
-      return false;
-    }
-    const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    const int failure = errno;
-    g_creating.fetch_sub(1);
-    if (fd >= 0) {
-      close(fd);
-      slot_ = slot;
-      temporary_ = candidate;
-      writePath_ = candidate;
-      return true;
-    }
-    Release(slot);
-    if (failure != EEXIST) {
-      *error = failure == ENOENT ? "cannot write " + path + ": its folder does not exist"
-                                 : WriteFailureText(path, failure);
-      return false;
-    }
+  int failure = 0;
+  if (CreateRegistered(FolderOf(target_), NameOf(target_).substr(0, 200), &temporary_, &slot_,
+                       &failure)) {
+    writePath_ = temporary_;
+    return true;
   }
-  *error = "cannot write " + path + ": no free temporary name beside it";
+  temporary_.clear();
+  slot_ = -1;
+  switch (failure) {
+    case EINTR:
+      *error = "interrupted";
+      break;
+    case EMFILE:
+      *error = "cannot write " + path + ": too many files open at once";
+      break;
+    case EEXIST:
+      *error = "cannot write " + path + ": no free temporary name beside it";
+      break;
+    case ENOENT:
+      *error = "cannot write " + path + ": its folder does not exist";
+      break;
+    default:
+      *error = WriteFailureText(path, failure);
+      break;
+  }
   return false;
 }
 
 bool SafeOutput::Commit(std::string* error) {
   if (temporary_.empty()) return true;
+  if (toStdout_) {
+    const int fd = open(temporary_.c_str(), O_RDONLY | O_CLOEXEC);
+    bool ok = fd >= 0;
+    int failure = errno;
+    std::vector<char> buffer(1 << 16);
+    while (ok) {
+      const ssize_t n = read(fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = n == 0;
+        failure = errno;
+        break;
+      }
+      ok = WriteAll(STDOUT_FILENO, buffer.data(), static_cast<size_t>(n));
+      failure = errno;
+    }
+    if (fd >= 0) close(fd);
+    Abort();
+    if (!ok) *error = "cannot write standard output: " + std::string(std::strerror(failure));
+    return ok;
+  }
   // The replaced file's mode where there is one; else what a new file gets.
   struct stat old {};
   const mode_t mode =

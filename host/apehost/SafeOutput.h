@@ -11,10 +11,43 @@
 
 namespace apehost {
 
-// Once, early in main: SIGINT and SIGTERM then remove every temporary file in
-// flight and end the process with 128 + the signal, and SIGXFSZ is ignored so
-// that a file-size limit comes back as a write error (EFBIG).
+// Once, early in main: SIGINT, SIGTERM, SIGHUP and SIGPIPE then remove every
+// temporary file in flight and end the process with 128 + the signal, and
+// SIGXFSZ is ignored so that a file-size limit comes back as a write error
+// (EFBIG).
 void InstallOutputSignalHandlers();
+
+// "-" on the command line: standard input or output. A file of that name is
+// reached as "./-".
+inline bool IsStandardStream(const std::string& path) { return path == "-"; }
+
+// False with "PATH already exists; add -y to overwrite it" when writing path
+// would replace a file and overwrite is false, or with "PATH is a directory"
+// when it names one (whatever overwrite says).
+bool MayReplace(const std::string& path, bool overwrite, std::string* error);
+
+// A file of the program's own in $TMPDIR (else /tmp), removed when destroyed
+// and by the signal handler.
+class TemporaryFile {
+ public:
+  TemporaryFile() = default;
+  ~TemporaryFile() { Remove(); }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  // stem names the file's purpose ("stdin"). False with a message.
+  bool Create(const std::string& stem, std::string* error);
+  const std::string& Path() const { return path_; }
+  void Remove();
+
+ private:
+  std::string path_;
+  int slot_ = -1;
+};
+
+// What a reading command opens for "-": standard input itself when it is a
+// regular file read from its start, else a copy of it in spool. False with a
+// message when standard input is a terminal or cannot be read.
+bool StandardInputPath(TemporaryFile* spool, std::string* path, std::string* error);
 
 // "cannot write PATH: no space left on device"; the reason for any errno.
 std::string WriteFailureText(const std::string& path, int errnoValue);
@@ -33,7 +66,9 @@ class SafeOutput {
   static bool WouldReplace(const std::string& path);
 
   // Picks where the bytes for path go and, for a file, creates the temporary
-  // one. False with a message naming path.
+  // one. "-" is standard output: the bytes go to a temporary file in $TMPDIR
+  // for writers that must seek, and Commit copies them out. False with a
+  // message naming path.
   bool Begin(const std::string& path, std::string* error);
   // What the writer opens: the temporary file, or path itself when written
   // through.
@@ -61,6 +96,7 @@ class SafeOutput {
   std::string temporary_;  // empty: written through, or done
   std::string writePath_;
   int slot_ = -1;
+  bool toStdout_ = false;
 };
 
 }  // namespace apehost

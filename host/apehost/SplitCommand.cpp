@@ -21,6 +21,7 @@
 #include "host/apehost/HostContext.h"
 #include "host/apehost/PcmIo.h"
 #include "host/apehost/Progress.h"
+#include "host/apehost/SafeOutput.h"
 #include "host/apehost/WriterSupport.h"
 
 namespace apehost {
@@ -60,7 +61,7 @@ struct ImageReader {
     auto* source = new ape::ApeSource(&rc, io.get());
     if (rc != ape::ErrorCode::Ok) {
       delete source;
-      *error = path + " is not an APE file this program can read";
+      *error = path + " is not an APE file (no usable APE header)";
       return false;
     }
     decoder = ape::CreateBlockDecoder(source, static_cast<int32_t>(start),
@@ -169,6 +170,16 @@ void WriteTrack(const std::string& image, const SplitSettings& settings, const P
 
 int RunSplit(const SplitSettings& settings) {
   SilenceFfmpegLog();
+  if (IsStandardStream(settings.folder)) {
+    HostContext::Error(
+        "split writes one file per track; -o names their folder, not standard output "
+        "(decode 'SHEET.cue|N' -o - writes one track there)");
+    return kUsageError;
+  }
+  if (IsStandardStream(settings.sheet)) {
+    HostContext::Error("split reads a cue sheet and its image from files; name the sheet");
+    return kUsageError;
+  }
   std::string error;
   CueImage sheet;
   if (!sheet.Load(settings.sheet, settings.charset, &error)) {
@@ -219,15 +230,24 @@ int RunSplit(const SplitSettings& settings) {
         return 1;
       }
     }
-    if (!settings.skipExisting && !MayWrite(job.path, settings.overwrite, &error))
+    if (!settings.skipExisting && !MayWrite(job.path, settings.overwrite, &error)) {
+      // A folder in the way is no file that -y could replace.
+      std::error_code ignored;
+      if (std::filesystem::is_directory(job.path, ignored)) {
+        HostContext::Error("track " + std::to_string(i + 1) + ": " + error);
+        return 1;
+      }
       existing.push_back(job.path);
+    }
   }
   if (!existing.empty()) {
+    // The wording of MayWrite, for one file or many.
     HostContext::Error(existing.front() +
                        (existing.size() > 1 ? " and " + std::to_string(existing.size() - 1) +
-                                                  " more track files exist"
-                                            : " exists") +
-                       " (use -y to overwrite, or --skip-existing to keep the complete ones)");
+                                                  " more track files already exist; add -y to "
+                                                  "overwrite them"
+                                            : " already exists; add -y to overwrite it") +
+                       ", or --skip-existing to keep the complete ones");
     return 1;
   }
   // Each folder once; the first that cannot be made ends the split.
@@ -322,6 +342,7 @@ CommandRunner AddSplitCommand(CLI::App& app, HostContext&) {
       "Exit status: 0 success; 1 when the sheet cannot be split or a track could not\n"
       "be written; 2 for a usage error; 3 when damaged frames of the image were met\n"
       "(they become silence and are named).\n\n"
+      "-o names a folder; standard output (-o -) cannot hold several files.\n\n"
       "Examples:\n"
       "  apehost split album.cue                      # FLAC files in this folder\n"
       "  apehost split album.cue -o tracks --format wav --name '%p - %n %t'\n"

@@ -1,6 +1,7 @@
 // `apehost verify`: decodes every frame of every file (APE files, and the
 // images of cue sheets) and checks it, several files at a time. One line per
 // file on standard output in the order given, then a summary.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +20,7 @@ extern "C" {
 #include "host/apehost/DecodeRun.h"
 #include "host/apehost/HostContext.h"
 #include "host/apehost/Progress.h"
+#include "host/apehost/SafeOutput.h"
 
 namespace apehost {
 
@@ -38,6 +40,7 @@ struct FileResult {
   bool readable = false;
   std::string error;
   std::vector<std::string> damaged;  // "12 at 0:20.061"
+  std::string truncated;             // said once, for all the frames it cost
 };
 
 std::string JoinDamaged(const std::vector<std::string>& frames) {
@@ -50,14 +53,40 @@ std::string JoinDamaged(const std::vector<std::string>& frames) {
 int RunVerify(const VerifyOptions& options) {
   av_log_set_level(AV_LOG_ERROR);
   const size_t count = options.files.size();
+  if (std::count(options.files.begin(), options.files.end(), "-") > 1) {
+    HostContext::Error("standard input can be read only once");
+    return kUsageError;
+  }
   std::vector<ResolvedInput> inputs(count);
   std::vector<FileResult> results(count);
+  std::vector<std::string> shown = options.files;
   int64_t totalBlocks = 0;
   int32_t rate = 0;
+  TemporaryFile spool;
   // Headers first, so that the progress line knows the whole amount.
   for (size_t i = 0; i < count; ++i) {
     InputName name;
     std::string error;
+    if (IsStandardStream(options.files[i])) {
+      std::string path;
+      if (!StandardInputPath(&spool, &path, &error)) {
+        results[i].done = true;
+        results[i].error = error;
+        continue;
+      }
+      shown[i] = "standard input";
+      HostContext::ShowPathAs(path, shown[i]);
+      name.path = path;
+      if (!ResolveInput(name, InputKind::Ape, &inputs[i], &error)) {
+        results[i].done = true;
+        results[i].error = error;
+        continue;
+      }
+      results[i].readable = true;
+      totalBlocks += inputs[i].WindowBlocks();
+      if (rate == 0) rate = inputs[i].sampleRate;
+      continue;
+    }
     // A cue sheet stands for its whole image.
     if (!ParseInputName(options.files[i], &name, &error) ||
         !ResolveInput(InputName{name.path, false, 0}, GuessKind(name), &inputs[i], &error)) {
@@ -82,6 +111,7 @@ int RunVerify(const VerifyOptions& options) {
       FileResult result = results[i];
       if (result.readable) {
         const ResolvedInput& input = inputs[i];
+        const Truncation cut = FindTruncation(input.audioPath);
         DamagedFrames damaged(input, input.first, input.last);
         DecodeCallbacks callbacks;
         callbacks.progress = [&progress](int64_t blocks) { progress.Advance(blocks); };
@@ -91,8 +121,11 @@ int RunVerify(const VerifyOptions& options) {
           result.readable = false;
           result.error = error;
         }
-        for (int32_t frame : damaged.Frames())
-          result.damaged.push_back(DescribeFrame(input, frame));
+        for (int32_t frame : damaged.Frames()) {
+          if (!cut.Covers(frame)) result.damaged.push_back(DescribeFrame(input, frame));
+        }
+        result.truncated = DescribeTruncation(input.audioPath, cut, input.sampleRate, input.first,
+                                              input.last, false);
       }
       std::lock_guard<std::mutex> lock(mutex);
       result.done = true;
@@ -109,14 +142,19 @@ int RunVerify(const VerifyOptions& options) {
     finished.wait(lock, [&] { return results[i].done; });
     const FileResult result = results[i];
     lock.unlock();
-    if (progress.Enabled()) std::fputs("\r\033[K", stderr);
-    const std::string& file = options.files[i];
+    progress.Clear();
+    const std::string& file = shown[i];
     if (!result.readable) {
       ++unreadable;
       HostContext::Error(result.error.empty() ? file + ": cannot be read" : result.error);
-    } else if (!result.damaged.empty()) {
+    } else if (!result.damaged.empty() || !result.truncated.empty()) {
       ++damagedFiles;
-      std::printf("%s: %s\n", file.c_str(), JoinDamaged(result.damaged).c_str());
+      // "a.ape is truncated: ..." names the file itself.
+      std::string text = result.truncated.empty() ? "" : HostContext::Shown(result.truncated);
+      if (!result.damaged.empty()) {
+        text = file + ": " + JoinDamaged(result.damaged) + (text.empty() ? "" : "; " + text);
+      }
+      std::printf("%s\n", text.c_str());
     } else {
       ++sound;
       if (!options.quiet) std::printf("%s: OK\n", file.c_str());
@@ -136,16 +174,18 @@ int RunVerify(const VerifyOptions& options) {
 CommandRunner AddVerifyCommand(CLI::App& app, HostContext&) {
   auto options = std::make_shared<VerifyOptions>();
   CLI::App* sub = app.add_subcommand("verify", "Decode APE files and check every frame");
-  sub->add_option("FILE", options->files, "APE files or cue sheets (a sheet checks its image)")
+  sub->add_option("FILE", options->files,
+                  "APE files or cue sheets (a sheet checks its image); - for standard input")
       ->required();
-  sub->add_option("-j,--jobs", options->threads, "Decoding threads (default: one per core)")
+  sub->add_option("-j,--jobs", options->threads, "Decoding threads (0: one per core, the default)")
       ->type_name("N")
-      ->check(CLI::Range(1, 256));
+      ->check(CLI::Range(0, 256));
   sub->add_flag("-q,--quiet", options->quiet, "Print only damaged and unreadable files");
   sub->footer(
       "Exit status: 0 when every frame of every file is sound; 1 when a file cannot be read "
       "(whatever the others hold); else 3 when a damaged frame was found; 2 for a usage "
-      "error.\n\nExample:\n  apehost verify -j 4 *.ape disc.cue");
+      "error. A file cut short is one line saying how much audio is missing.\n\n"
+      "Examples:\n  apehost verify -j 4 *.ape disc.cue\n  curl -s URL | apehost verify -");
   return [options] { return RunVerify(*options); };
 }
 

@@ -15,6 +15,7 @@
 #include "decoder/container/LocalFileIo.h"
 #include "decoder/container/TextConversion.h"
 #include "host/apehost/SafeOutput.h"
+#include "host/apehost/TimeText.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -43,9 +44,7 @@ void RunJobs(size_t count, int threads, const std::function<void(size_t)>& job) 
 }
 
 bool MayWrite(const std::string& path, bool overwrite, std::string* error) {
-  if (overwrite || !SafeOutput::WouldReplace(path)) return true;
-  *error = path + " exists (use -y to overwrite it)";
-  return false;
+  return MayReplace(path, overwrite, error);
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
@@ -62,19 +61,19 @@ ApeCheck CheckApeAgainst(
   ape::WideText name(ape::AnsiToWide(path.c_str()));
   auto io = std::make_unique<ape::LocalFileIo>();
   if (!name || io->OpenReadOnly(name.get()) != ape::ErrorCode::Ok) {
-    check.problem = "cannot open " + path;
+    check.problem = "it cannot be opened again";
     return check;
   }
   ape::ErrorCode rc = ape::ErrorCode::Ok;
   auto* source = new ape::ApeSource(&rc, io.get());
   if (rc != ape::ErrorCode::Ok) {
     delete source;
-    check.problem = path + " is not a readable APE file";
+    check.problem = "it is not a readable APE file";
     return check;
   }
   std::unique_ptr<ape::BlockDecoder> decoder = ape::CreateBlockDecoder(source, -1, -1, &rc);
   if (!decoder) {
-    check.problem = std::string("no decoder for ") + path + ": " + ape::ErrorText(rc);
+    check.problem = std::string("it cannot be decoded: ") + ape::ErrorText(rc);
     return check;
   }
   const auto channels = static_cast<int32_t>(decoder->GetInfo(ape::InfoKey::Channels));
@@ -146,21 +145,7 @@ ApeCheck CheckApeAgainst(
   return check;
 }
 
-std::string FormatLength(int64_t blocks, int32_t rate) {
-  if (rate <= 0) return "?";
-  const int64_t centis = blocks * 100 / rate;
-  char text[48];
-  if (centis >= 360000) {
-    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld.%02lld",
-                  static_cast<long long>(centis / 360000),
-                  static_cast<long long>(centis / 6000 % 60),
-                  static_cast<long long>(centis / 100 % 60), static_cast<long long>(centis % 100));
-  } else {
-    std::snprintf(text, sizeof text, "%lld:%02lld.%02lld", static_cast<long long>(centis / 6000),
-                  static_cast<long long>(centis / 100 % 60), static_cast<long long>(centis % 100));
-  }
-  return text;
-}
+std::string FormatLength(int64_t blocks, int32_t rate) { return FormatBlocks(blocks, rate); }
 
 std::string FormatBytes(uint64_t bytes) {
   char text[32];

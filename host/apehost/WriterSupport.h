@@ -37,11 +37,13 @@ struct ApeCheck {
 
 // Decodes the APE file at path with the decoder library and compares it,
 // block for block, with the PCM that reference hands out chunk by chunk
-// (appending to its vector; false at the end).
+// (appending to its vector; false at the end). The problem names no path:
+// path may be a temporary name, and the caller names the destination.
 ApeCheck CheckApeAgainst(const std::string& path, const PcmSpec& spec,
                          const std::function<bool(std::vector<uint8_t>*, std::string*)>& reference);
 
-// "3:25.40" for blocks at rate; "12.3 MB" for bytes.
+// The time of blocks at rate, as every command shows times ("3:25.400");
+// "12.3 MB" for bytes.
 std::string FormatLength(int64_t blocks, int32_t rate);
 std::string FormatBytes(uint64_t bytes);
 // "16-bit stereo 44100 Hz".

@@ -212,7 +212,7 @@ TEST(ApehostEncode, SeveralFilesGoToAFolderAndABadOneDoesNotStopTheRest) {
   WritePcmFile(dir.File("a.wav"), "wav", spec, MakePcm(spec, 5000, 1));
   WritePcmFile(dir.File("b.flac"), "flac", spec, MakePcm(spec, 7000, 2));
   dir.Write("broken.wav", {'R', 'I', 'F', 'F', 1, 2, 3});
-  const Outcome run = Apehost("encode a.wav broken.wav b.flac -o out -j 2", dir.Path().string());
+  const Outcome run = Apehost("encode a.wav broken.wav b.flac -o out/ -j 2", dir.Path().string());
   EXPECT_EQ(run.code, 1);
   EXPECT_NE(run.err.find("broken.wav"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("1 of 3 files were not encoded"), std::string::npos) << run.err;
@@ -272,7 +272,7 @@ TEST(ApehostEncode, RefusesWhatItCannotStoreExactly) {
       {"encode float.wav", 1, "only 8-, 16- and 24-bit integer PCM can be stored exactly"},
       {"encode image.wav -o x.ape", 1, "image.wav is an APE file"},
       {"encode missing.wav", 1, "cannot read missing.wav"},
-      {"encode dump.raw --rate 44100", 1, "raw PCM input needs --rate, --channels and --bits"},
+      {"encode dump.raw --rate 44100", 2, "raw PCM input needs --rate, --channels and --bits"},
       {"encode dump.raw --rate 44100 --channels 6 --bits 16", 2, "--channels"},
       {"encode float.wav --level 6000", 2, "--level"},
       {"encode float.wav --fast --insane", 2, "at most 1"},
@@ -297,7 +297,8 @@ TEST(ApehostEncode, OverwritesOnlyWhenAsked) {
   dir.Write("a.ape", {'o', 'l', 'd'});
   Outcome run = Apehost("encode a.wav", dir.Path().string());
   EXPECT_EQ(run.code, 1);
-  EXPECT_NE(run.err.find("a.ape exists (use -y to overwrite it)"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("a.ape already exists; add -y to overwrite it"), std::string::npos)
+      << run.err;
   EXPECT_EQ(Slurp(dir.File("a.ape")), "old");
   run = Apehost("encode a.wav -o a.wav -y", dir.Path().string());
   EXPECT_EQ(run.code, 1);

@@ -108,13 +108,14 @@ TEST(DecodeCommand, SlicesAreExactOnBothRoads) {
     int64_t first, last;
   };
   const Case cases[] = {
-      {{"--start", "1000"}, 1000, 150000},
-      {{"--end", "70000"}, 0, 70000},
+      {{"--start", "1000s"}, 1000, 150000},
+      {{"--end", "70000s"}, 0, 70000},
+      {{"--start", "1", "--end", "2"}, 44100, 88200},  // bare numbers are seconds
       {{"--start", "0.5", "--end", "2.25"}, 22050, 99225},
       {{"--start", "0:01.5"}, 66150, 150000},
       {{"--start", "0:00:01.000001", "--end", "0:03"}, 44100, 132300},
-      {{"--start", "65535", "--end", "65537"}, 65535, 65537},
-      {{"--start", "149999"}, 149999, 150000},
+      {{"--start", "65535s", "--end", "65537s"}, 65535, 65537},
+      {{"--start", "149999s"}, 149999, 150000},
       {{"--end", "1:00"}, 0, 150000},  // past the end: to the end
   };
   for (const Case& c : cases) {
@@ -154,7 +155,7 @@ TEST(DecodeCommand, CueTracksByUrlAndByOptionEqualTheirSlice) {
       {{sheet + "|2", "--track", "2"}, 32000, 60800},
       {{sheet + "|3"}, 60800, 100000},
       {{sheet, "--track", "0"}, 0, 100000},
-      {{sheet, "--track", "2", "--start", "1000", "--end", "0.1"}, 33000, 36800},
+      {{sheet, "--track", "2", "--start", "1000s", "--end", "0.1"}, 33000, 36800},
       {{sheet + "|3", "--start", "0.5"}, 84800, 100000},
   };
   for (const Case& c : cases) {
@@ -207,7 +208,7 @@ TEST(DecodeCommand, DamagedFrameIsSilencedNamedAndExitsThree) {
   const std::string ape = dir.Write("bad.ape", bytes);
   for (const char* jobs : {"1", "4"}) {
     const Outcome run = RunApehost(
-        {"decode", ape, "-o", dir.File("clean.raw"), "-y", "-j", jobs, "--start", "40000"});
+        {"decode", ape, "-o", dir.File("clean.raw"), "-y", "-j", jobs, "--start", "40000s"});
     EXPECT_EQ(run.code, 0) << jobs << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(ReadFile(dir.File("clean.raw")) == clip.Slice(40000, 100000)) << jobs;
@@ -237,11 +238,11 @@ TEST(DecodeCommand, RefusesWhatItShouldNot) {
       {{"decode", ape, "-o", dir.File("x.mp3")}, 2, "--format"},
       {{"decode", ape, "-o", dir.File("x.wav"), "--format", "ogg"}, 2, "unknown output format"},
       {{"decode", ape, "-o", dir.File("x.wav"), "--start", "1:75"}, 2, "not a time"},
-      {{"decode", ape, "-o", dir.File("x.wav"), "--start", "2000", "--end", "1000"},
+      {{"decode", ape, "-o", dir.File("x.wav"), "--start", "2000s", "--end", "1000s"},
        2,
        "--end must come after --start"},
       {{"decode", sheet + "|1", "--track", "2", "-o", dir.File("x.wav")}, 2, "contradicts"},
-      {{"decode", ape}, 2, "--output"},
+      {{"decode"}, 2, "INPUT is required"},
   };
   for (const Case& c : cases) {
     const Outcome run = RunApehost(c.arguments);

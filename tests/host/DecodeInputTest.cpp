@@ -16,7 +16,9 @@ TEST(TimeOption, ConvertsEveryFormToExactBlocks) {
   };
   const Case cases[] = {
       {"0", 44100, 0},
-      {"12345", 44100, 12345},  // a plain integer counts samples
+      {"2", 44100, 88200},       // a bare number is seconds, as in sox and FFmpeg
+      {"12345s", 44100, 12345},  // samples take the suffix s
+      {"0s", 44100, 0},
       {"1.5", 44100, 66150},
       {"0.000023", 44100, 1},   // 1.0143 blocks, rounded down
       {"0.0000226", 44100, 0},  // 0.9966 blocks
@@ -34,7 +36,7 @@ TEST(TimeOption, ConvertsEveryFormToExactBlocks) {
     EXPECT_EQ(time.ToBlocks(c.rate), c.blocks) << c.text;
   }
   for (const char* bad : {"", "1:", ":5", "1:60", "1:2:3:4", "1.5.2", "-3", "1,5", "abc", "1:5x",
-                          "1234567890123456789012"}) {
+                          "1234567890123456789012", "s", "1.5s", "1:00s", "12 s"}) {
     TimeOption time;
     std::string error;
     EXPECT_FALSE(ParseTimeOption(bad, &time, &error)) << bad;
@@ -43,9 +45,10 @@ TEST(TimeOption, ConvertsEveryFormToExactBlocks) {
 }
 
 TEST(TimeTexts, RoundDownAndShowHoursWhenNeeded) {
-  EXPECT_EQ(FormatShortTime(20061), "0:20.061");
-  EXPECT_EQ(FormatShortTime(3723004), "1:02:03.004");
-  EXPECT_EQ(FormatLongTime(625), "0:00:00.625");
+  EXPECT_EQ(FormatTime(20061), "0:20.061");
+  EXPECT_EQ(FormatTime(3723004), "1:02:03.004");
+  EXPECT_EQ(FormatTime(625), "0:00.625");
+  EXPECT_EQ(FormatBlocks(44099, 44100), "0:00.999");
   EXPECT_EQ(FormatCueFrames(13510), "03:00:10");
   EXPECT_EQ(BlockToMs(44099, 44100), 999);
   EXPECT_EQ(BlockToMs(int64_t{INT32_MAX} * 2, 8000), int64_t{INT32_MAX} * 2 / 8);

@@ -171,7 +171,7 @@ TEST(InfoCommand, UnreadableFilesReportErrorsAfterTheOthers) {
 
   const Outcome table = RunApehost({"info", text, good});
   EXPECT_EQ(table.code, 1);
-  EXPECT_NE(table.out.find("0:00:00.113 (5000 blocks)"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("0:00.113 (5000 blocks)"), std::string::npos) << table.out;
   EXPECT_NE(table.err.find("apehost: error: " + text + " is not an APE file"), std::string::npos);
 }
 
@@ -208,7 +208,8 @@ TEST(InfoCommand, ListsACueDiscAtItsImageRate) {
                                      {"blocks", 68000}}));
   const Outcome table = RunApehost({"info", sheet});
   EXPECT_EQ(table.code, 0);
-  EXPECT_NE(table.out.find("00:00:50 00:01:31       32000       68000  Two / Guest"),
+  // The table shows times as every command does: 50 and 106 cue frames.
+  EXPECT_NE(table.out.find("0:00.666  0:01.413        32000       68000  Two / Guest"),
             std::string::npos)
       << table.out;
 
