@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "decoder/base/FormatRules.h"
 #include "decoder/container/WrapMath.h"
 
 namespace ape::enc {
@@ -168,47 +169,20 @@ std::unique_ptr<ChannelEncoder> ChannelEncoder::Create(int32_t level, int32_t ve
   ErrorCode ignored;
   ErrorCode& error = errorOut != nullptr ? *errorOut : ignored;
   error = ErrorCode::Ok;
-  struct FilterShape {
-    int32_t order, shift;
-  };
-  FilterShape shapes[3] = {};
-  int32_t count = 0;
-  bool magnitude = version >= 3980;
-  switch (level) {
-    case 1000:
-      break;
-    case 2000:
-      shapes[count++] = {16, 11};
-      break;
-    case 3000:
-      shapes[count++] = {64, 11};
-      break;
-    case 4000:
-      shapes[count++] = {256, 13};
-      shapes[count++] = {32, 10};
-      break;
-    case 5000:
-      if (version < 3950) {
-        error = ErrorCode::UnsupportedLevel;
-        return nullptr;
-      }
-      shapes[count++] = {1280, 15};
-      shapes[count++] = {256, 13};
-      shapes[count++] = {16, 11};
-      magnitude = true;  // these three always adapt as version 3990 does
-      break;
-    default:
-      error = ErrorCode::UnsupportedLevel;
-      return nullptr;
+  FilterSet set;
+  if (!FiltersForLevel(level, version, &set)) {
+    error = ErrorCode::UnsupportedLevel;
+    return nullptr;
   }
+  const bool magnitude = FilterAdaptationVersion(level, version) >= 3980;
   std::unique_ptr<ChannelEncoder> c(new (std::nothrow) ChannelEncoder());
   if (!c) {
     error = ErrorCode::OutOfMemory;
     return nullptr;
   }
-  c->family3950_ = version >= 3950;
-  for (int32_t i = 0; i < count; ++i) {
-    c->filters_[i] = FilterEncoder::Create(shapes[i].order, shapes[i].shift, magnitude);
+  c->family3950_ = UsesPredictor3950(version);
+  for (int32_t i = 0; i < set.count; ++i) {
+    c->filters_[i] = FilterEncoder::Create(set.filters[i].order, set.filters[i].shift, magnitude);
     if (!c->filters_[i]) {
       error = ErrorCode::OutOfMemory;
       return nullptr;

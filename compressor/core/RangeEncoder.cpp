@@ -34,11 +34,11 @@ inline uint32_t Fold(int32_t residual) {
 struct SymbolEntry {
   uint32_t start, size;
 };
-struct SymbolTable {
+struct SymbolPairs {
   SymbolEntry entry[64];
 };
-SymbolTable Pairs(const uint32_t* cumulative) {
-  SymbolTable t{};
+SymbolPairs Pairs(const uint32_t* cumulative) {
+  SymbolPairs t{};
   for (int s = 0; s < 64; ++s) t.entry[s] = {cumulative[s], cumulative[s + 1] - cumulative[s]};
   return t;
 }
@@ -46,7 +46,7 @@ SymbolTable Pairs(const uint32_t* cumulative) {
 // One residual (in reach), with the coder's state in c.
 template <bool Model3990, bool SplitWideBits>
 [[gnu::always_inline]] inline void Code(RangeCursor& c, ResidualState& state, uint32_t value,
-                                        const SymbolTable& table) {
+                                        const SymbolPairs& table) {
   if constexpr (Model3990) {
     uint32_t step = state.runningSum >> 5;
     if (step == 0) step = 1;
@@ -118,7 +118,7 @@ constexpr int32_t kRunPiece = 4096;
 template <bool Model3990, bool SplitWideBits>
 bool Run(RangeEncoder& coder, ResidualState& firstState, const int32_t* first,
          ResidualState& secondState, const int32_t* second, int32_t count) {
-  static const SymbolTable table = Pairs(Model3990 ? kSymbolTable3990 : kSymbolTable3900);
+  static const SymbolPairs table = Pairs(Model3990 ? kSymbolTable3990 : kSymbolTable3900);
   const int32_t perBlock = second != nullptr ? 2 : 1;
   for (int32_t done = 0; done < count;) {
     const int32_t n = std::min(count - done, kRunPiece);
@@ -155,20 +155,6 @@ bool Run(RangeEncoder& coder, ResidualState& firstState, const int32_t* first,
 }
 
 }  // namespace
-
-const uint32_t kSymbolTable3990[65] = {
-    0,     19578, 36160, 48417, 56323, 60899, 63265, 64435, 64971, 65232, 65351, 65416, 65447,
-    65466, 65476, 65482, 65485, 65488, 65490, 65491, 65492, 65493, 65494, 65495, 65496, 65497,
-    65498, 65499, 65500, 65501, 65502, 65503, 65504, 65505, 65506, 65507, 65508, 65509, 65510,
-    65511, 65512, 65513, 65514, 65515, 65516, 65517, 65518, 65519, 65520, 65521, 65522, 65523,
-    65524, 65525, 65526, 65527, 65528, 65529, 65530, 65531, 65532, 65533, 65534, 65535, 65536};
-
-const uint32_t kSymbolTable3900[65] = {
-    0,     14824, 28224, 39348, 47855, 53994, 58171, 60926, 62682, 63786, 64463, 64878, 65126,
-    65276, 65365, 65419, 65450, 65469, 65480, 65487, 65491, 65493, 65494, 65495, 65496, 65497,
-    65498, 65499, 65500, 65501, 65502, 65503, 65504, 65505, 65506, 65507, 65508, 65509, 65510,
-    65511, 65512, 65513, 65514, 65515, 65516, 65517, 65518, 65519, 65520, 65521, 65522, 65523,
-    65524, 65525, 65526, 65527, 65528, 65529, 65530, 65531, 65532, 65533, 65534, 65535, 65536};
 
 void RangeEncoder::Begin(std::vector<uint8_t>* out) {
   out_ = out;

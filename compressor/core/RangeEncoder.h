@@ -18,6 +18,8 @@
 #include <cstring>
 #include <vector>
 
+#include "decoder/base/FormatRules.h"
+
 namespace ape::enc {
 
 // The coder's working state, kept in a local object for a run so that the
@@ -174,7 +176,8 @@ class ResidualCoder {
   bool splitWideBits_;
 };
 
-extern const uint32_t kSymbolTable3990[65];
-extern const uint32_t kSymbolTable3900[65];
+// The format's cumulative tables, as the coder takes them.
+inline constexpr const uint32_t* kSymbolTable3990 = SymbolTable3990.data();
+inline constexpr const uint32_t* kSymbolTable3900 = SymbolTable3900.data();
 
 }  // namespace ape::enc

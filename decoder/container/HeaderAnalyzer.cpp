@@ -9,6 +9,7 @@
 #include <limits>
 #include <new>
 
+#include "decoder/base/FormatRules.h"
 #include "decoder/container/ByteOrder.h"
 #include "decoder/container/WrapMath.h"
 
@@ -58,10 +59,8 @@ void ConvertLe32InPlace(std::vector<uint32_t>& table) {
 }  // namespace
 
 uint32_t LegacyBlocksPerFrame(uint32_t version, uint32_t compressionLevel) {
-  if (version >= 3950) return 0x48000;
-  if (version >= 3900) return 0x12000;
-  if (version >= 3800 && compressionLevel == 4000) return 0x12000;
-  return 0x2400;
+  return static_cast<uint32_t>(
+      FixedBlocksPerFrame(static_cast<int32_t>(version), static_cast<int32_t>(compressionLevel)));
 }
 
 int32_t HeaderAnalyzer::ReadZeroFilled(void* buffer, int32_t count) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "decoder/base/FormatRules.h"
 #include "decoder/container/ApeSource.h"
 #include "decoder/container/BlockDecoder.h"
 #include "decoder/container/DecoderWindow.h"
@@ -28,14 +29,6 @@
 #include "decoder/current/SplitRuns.h"
 
 namespace ape {
-
-// Frame flags: both silent bits together make a silent frame; pseudo-stereo
-// frames carry only the first channel.
-struct SpecialCode {
-  static constexpr uint32_t FirstSilent = 0x1;
-  static constexpr uint32_t SecondSilent = 0x2;
-  static constexpr uint32_t PseudoStereo = 0x4;
-};
 
 class CurrentBlockDecoder final : public BlockDecoder {
  public:

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "decoder/base/FormatRules.h"
 #include "decoder/container/CpuFeatures.h"
 #include "decoder/current/AdaptiveFilter.h"
 #include "decoder/current/Predictor.h"
@@ -164,37 +165,23 @@ struct NoFilter {
   void RollIfDue() {}
 };
 
+// Filter I of a level (from the format's table), or none.
+template <class K, int32_t Level, int I, bool ByMagnitude,
+          bool Present = (I < FiltersOf(Level).count)>
+struct FilterSlot {
+  using Type = NoFilter;
+};
+template <class K, int32_t Level, int I, bool ByMagnitude>
+struct FilterSlot<K, Level, I, ByMagnitude, true> {
+  using Type = FilterFor<K, FiltersOf(Level).filters[I].order, FiltersOf(Level).filters[I].shift,
+                         ByMagnitude || FilterAdaptationVersion(Level, 0) >= 3980>;
+};
+
 template <class K, int32_t Level, bool ByMagnitude>
-struct LevelFilters;
-template <class K, bool B>
-struct LevelFilters<K, 1000, B> {
-  using F1 = NoFilter;
-  using F2 = NoFilter;
-  using F3 = NoFilter;
-};
-template <class K, bool B>
-struct LevelFilters<K, 2000, B> {
-  using F1 = FilterFor<K, 16, 11, B>;
-  using F2 = NoFilter;
-  using F3 = NoFilter;
-};
-template <class K, bool B>
-struct LevelFilters<K, 3000, B> {
-  using F1 = FilterFor<K, 64, 11, B>;
-  using F2 = NoFilter;
-  using F3 = NoFilter;
-};
-template <class K, bool B>
-struct LevelFilters<K, 4000, B> {
-  using F1 = FilterFor<K, 256, 13, B>;
-  using F2 = FilterFor<K, 32, 10, B>;
-  using F3 = NoFilter;
-};
-template <class K, bool B>
-struct LevelFilters<K, 5000, B> {
-  using F1 = FilterFor<K, 1280, 15, true>;
-  using F2 = FilterFor<K, 256, 13, true>;
-  using F3 = FilterFor<K, 16, 11, true>;
+struct LevelFilters {
+  using F1 = typename FilterSlot<K, Level, 0, ByMagnitude>::Type;
+  using F2 = typename FilterSlot<K, Level, 1, ByMagnitude>::Type;
+  using F3 = typename FilterSlot<K, Level, 2, ByMagnitude>::Type;
 };
 
 template <class K, class Predictor, int32_t Level, bool ByMagnitude>

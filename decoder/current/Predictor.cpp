@@ -1,61 +1,25 @@
-// The two predictor families and the filter table by compression level.
+// The two predictor families, with the filters of each compression level.
 #include "decoder/current/Predictor.h"
 
 #include <new>
+
+#include "decoder/base/FormatRules.h"
 
 namespace ape {
 
 namespace {
 
-struct FilterSpec {
-  int32_t order;
-  int32_t shift;
-};
-
-// Filters of a level in order of creation, largest first (Reconstruct applies
-// them in reverse). Level 5000 exists only from version 3950.
-struct LevelFilters {
-  int32_t count;
-  FilterSpec filters[3];
-};
-
-bool FiltersForLevel(int32_t level, int32_t version, LevelFilters* out) {
-  switch (level) {
-    case 1000:
-      *out = {0, {}};
-      return true;
-    case 2000:
-      *out = {1, {{16, 11}}};
-      return true;
-    case 3000:
-      *out = {1, {{64, 11}}};
-      return true;
-    case 4000:
-      *out = {2, {{256, 13}, {32, 10}}};
-      return true;
-    case 5000:
-      if (version < 3950) return false;
-      *out = {3, {{1280, 15}, {256, 13}, {16, 11}}};
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Level 5000 filters always adapt as version 3990 does, whatever the stream.
-int32_t FilterVersion(int32_t level, int32_t version) { return level == 5000 ? 3990 : version; }
-
 template <size_t N>
 bool MakeFilters(int32_t level, int32_t version, std::unique_ptr<AdaptiveFilter> (&slots)[N],
                  ErrorCode* errorOut) {
-  LevelFilters table;
+  FilterSet table;
   if (!FiltersForLevel(level, version, &table) || table.count > static_cast<int32_t>(N)) {
     *errorOut = ErrorCode::UnsupportedLevel;
     return false;
   }
   for (int32_t i = 0; i < table.count; ++i) {
     slots[i] = AdaptiveFilter::Create(table.filters[i].order, table.filters[i].shift,
-                                      FilterVersion(level, version), errorOut);
+                                      FilterAdaptationVersion(level, version), errorOut);
     if (slots[i] == nullptr) return false;
   }
   return true;
@@ -64,7 +28,7 @@ bool MakeFilters(int32_t level, int32_t version, std::unique_ptr<AdaptiveFilter>
 }  // namespace
 
 ErrorCode CheckPredictorLevel(int32_t level, int32_t version) {
-  LevelFilters table;
+  FilterSet table;
   return FiltersForLevel(level, version, &table) ? ErrorCode::Ok : ErrorCode::UnsupportedLevel;
 }
 

@@ -5,28 +5,6 @@ namespace ape {
 
 namespace {
 
-constexpr SymbolTable MakeTable(std::initializer_list<uint32_t> head) {
-  SymbolTable t{};
-  size_t i = 0;
-  for (uint32_t v : head) t[i++] = v;
-  // The rare symbols all have frequency 1, up to 65536.
-  for (; i < t.size(); ++i) t[i] = 65472u + static_cast<uint32_t>(i);
-  return t;
-}
-
-constexpr std::array<uint32_t, 28> MakeThresholds() {
-  std::array<uint32_t, 28> t{};
-  for (size_t k = 1; k < t.size(); ++k) t[k] = 1u << (k + 4);
-  return t;
-}
-
-constexpr SymbolTable k3990 =
-    MakeTable({0, 19578, 36160, 48417, 56323, 60899, 63265, 64435, 64971, 65232, 65351, 65416,
-               65447, 65466, 65476, 65482, 65485, 65488});
-constexpr SymbolTable k3900 =
-    MakeTable({0,     14824, 28224, 39348, 47855, 53994, 58171, 60926, 62682, 63786, 64463,
-               64878, 65126, 65276, 65365, 65419, 65450, 65469, 65480, 65487, 65491});
-
 // For each 256-wide bucket of frequencies, the first symbol it can hold, so
 // the search starts close to its answer.
 constexpr std::array<uint8_t, 256> MakeStarts(const SymbolTable& t) {
@@ -41,12 +19,10 @@ constexpr std::array<uint8_t, 256> MakeStarts(const SymbolTable& t) {
 
 }  // namespace
 
-const SymbolTable SymbolTable3990 = k3990;
-const SymbolTable SymbolTable3900 = k3900;
-const std::array<uint32_t, 28> KThresholds = MakeThresholds();
-
-const RangeReader::SymbolModel RangeReader::kModel3990{k3990, MakeStarts(k3990)};
-const RangeReader::SymbolModel RangeReader::kModel3900{k3900, MakeStarts(k3900)};
+const RangeReader::SymbolModel RangeReader::kModel3990{SymbolTable3990,
+                                                       MakeStarts(SymbolTable3990)};
+const RangeReader::SymbolModel RangeReader::kModel3900{SymbolTable3900,
+                                                       MakeStarts(SymbolTable3900)};
 
 RangeReader::~RangeReader() = default;
 

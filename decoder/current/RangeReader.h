@@ -24,29 +24,11 @@
 #include <bit>
 #include <cstdint>
 
+#include "decoder/base/FormatRules.h"
 #include "decoder/container/WrapMath.h"
 #include "decoder/current/EntropyReader.h"
 
 namespace ape {
-
-// Cumulative frequencies CF[0..64], total 65536; symbol s has CF[s+1] - CF[s].
-using SymbolTable = std::array<uint32_t, 65>;
-extern const SymbolTable SymbolTable3990;  // version 3990 and later
-extern const SymbolTable SymbolTable3900;  // 3900 up to 3989
-// Entry 0 is 0, entry k (1 to 27) is 2^(k+4).
-extern const std::array<uint32_t, 28> KThresholds;
-
-// The three ways a value is coded.
-enum class RangeModel {
-  V3990,  // 3990 and later: overflow count times the step, plus a remainder
-  V3910,  // 3910 to 3989: bit counts above 16 split in two
-  V3900,  // 3900 to 3909: any bit count in one step
-};
-
-constexpr RangeModel RangeModelFor(int32_t version) {
-  return version >= 3990 ? RangeModel::V3990
-                         : (version >= 3910 ? RangeModel::V3910 : RangeModel::V3900);
-}
 
 class RangeReader final : public EntropyReader {
  public:

@@ -183,12 +183,10 @@ SplitRuns SplitFamily() {
 template <class K, int32_t Level>
 SplitRuns SplitForLevel(int32_t version) {
   // Taps of the level's filters, largest first, for the planning of threads.
-  constexpr int32_t kLargest = Level == 5000   ? 1280
-                               : Level == 4000 ? 256
-                               : Level == 3000 ? 64
-                               : Level == 2000 ? 16
-                                               : 0;
-  constexpr int32_t kTotal = Level == 5000 ? 1552 : Level == 4000 ? 288 : kLargest;
+  constexpr FilterSet kFilters = FiltersOf(Level);
+  constexpr int32_t kLargest = kFilters.count > 0 ? kFilters.filters[0].order : 0;
+  constexpr int32_t kTotal =
+      kFilters.filters[0].order + kFilters.filters[1].order + kFilters.filters[2].order;
   SplitRuns runs;
   runs.level = K::kLevel;
   if (version < 3950) {

@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "decoder/base/FormatRules.h"
 #include "decoder/container/SourceFacts.h"
 #include "decoder/container/WrapMath.h"
 #include "decoder/current/SampleAssembler.h"
@@ -111,7 +112,7 @@ int32_t LegacyFrameReader::DecodeFrame(uint8_t* output, int32_t frame) {
     }
   } else {
     checkWord = reader.DecodeRaw(1, 30);
-    if (checkWord == 0) specialCode = 0x3;  // silent frame
+    if (checkWord == 0) specialCode = SpecialCode::Silent;
   }
 
   uint32_t crc = 0xFFFFFFFFu;

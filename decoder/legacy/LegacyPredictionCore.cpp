@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "decoder/base/FormatRules.h"
 #include "decoder/container/WrapMath.h"
 #include "decoder/legacy/GainRules.h"
 
@@ -252,18 +253,18 @@ void LegacyPredictionCore::DecodeChannels(int32_t blocks, uint32_t specialCode, 
   int32_t* x = x_.get();
   int32_t* y = y_.get();
   if (channels_ == 2) {
-    if ((specialCode & 0x3u) == 0x3u) {
+    if ((specialCode & SpecialCode::Silent) == SpecialCode::Silent) {
       std::fill(x, x + blocks, 0);
       std::fill(y, y + blocks, 0);
       return;
     }
     DecodeChannel(x, blocks, frame, antiX_.get());
-    if (specialCode & 0x4u) {
+    if (specialCode & SpecialCode::PseudoStereo) {
       std::fill(y, y + blocks, 0);
     } else {
       DecodeChannel(y, blocks, frame, antiY_.get());
     }
-  } else if (specialCode & 0x1u) {
+  } else if (specialCode & SpecialCode::FirstSilent) {
     std::fill(x, x + blocks, 0);
   } else {
     DecodeChannel(x, blocks, frame, antiX_.get());
