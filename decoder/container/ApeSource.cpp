@@ -145,7 +145,8 @@ int32_t ApeSource::WavHeaderData(void* area, intptr_t capacity) {
     if (capacity < kWaveHeaderBytes) return -1;
     WAVEFORMATEX format;
     (void)FillWaveFormatEx(&format, facts_.sampleRate, facts_.bitsPerSample, facts_.channels);
-    (void)FillWaveHeader(area, facts_.wavDataBytes, &format, facts_.wavTerminatingBytes);
+    FillWaveHeaderFor(area, static_cast<int64_t>(facts_.blockAlign) * facts_.totalBlocks, &format,
+                      facts_.wavTerminatingBytes);
     return 0;
   }
   if (facts_.wavHeaderBytes > capacity) return -1;

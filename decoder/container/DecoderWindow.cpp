@@ -78,8 +78,9 @@ bool AnswerWindowInfo(const DecoderWindow& w, InfoProvider& source, int32_t curr
         *answer = -1;
         return true;
       }
-      const int32_t dataBytes = MulWrap(w.blockAlign, w.finishBlock - w.startBlock);
-      (void)FillWaveHeader(reinterpret_cast<void*>(argument1), dataBytes, w.waveFormat, 0);
+      FillWaveHeaderFor(reinterpret_cast<void*>(argument1),
+                        static_cast<int64_t>(w.blockAlign) * (w.finishBlock - w.startBlock),
+                        w.waveFormat, 0);
       *answer = 0;
       return true;
     }

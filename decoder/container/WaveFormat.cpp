@@ -52,4 +52,18 @@ int32_t FillWaveHeader(void* header, int32_t dataBytes, const WAVEFORMATEX* form
   return 0;
 }
 
+void FillWaveHeaderFor(void* header, int64_t dataBytes, const WAVEFORMATEX* format,
+                       int32_t terminatingBytes) {
+  const int64_t riff = dataBytes + terminatingBytes + 36;
+  if (dataBytes >= 0 && riff <= 0xFFFFFFFFll) {
+    (void)FillWaveHeader(header, static_cast<int32_t>(static_cast<uint32_t>(dataBytes)), format,
+                         terminatingBytes);
+    return;
+  }
+  if (FillWaveHeader(header, -1, format, terminatingBytes) != 0) return;
+  auto* p = static_cast<uint8_t*>(header);
+  PutLe32(p + 4, 0xFFFFFFFFu);
+  PutLe32(p + 40, 0xFFFFFFFFu);
+}
+
 }  // namespace ape

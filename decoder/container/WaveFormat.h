@@ -23,6 +23,11 @@ constexpr int kWaveHeaderBytes = 44;
 int32_t FillWaveFormatEx(WAVEFORMATEX* format, int32_t sampleRate, int32_t bitsPerSample,
                          int32_t channels);
 // header must have room for 44 bytes.
+// The header of PCM of any length: sizes that a WAV header cannot hold are
+// marked unknown (0xFFFFFFFF), as WAV writers do for streams of open length.
+void FillWaveHeaderFor(void* header, int64_t dataBytes, const WAVEFORMATEX* format,
+                       int32_t terminatingBytes);
+
 int32_t FillWaveHeader(void* header, int32_t dataBytes, const WAVEFORMATEX* format,
                        int32_t terminatingBytes);
 

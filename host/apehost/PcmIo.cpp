@@ -23,6 +23,10 @@ namespace apehost {
 
 namespace {
 
+// Data bytes a WAV file holds with room for its other chunks in 32-bit sizes.
+constexpr uint64_t kWavDataLimit = 0xFFFFFFFFull - (1u << 20);
+
+
 std::string AvError(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, text, sizeof text);
@@ -320,6 +324,19 @@ std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, const std::s
     return writer;
   }
 
+  // WAV counts its sizes in 32 bits: longer audio goes into RF64 (the same
+  // chunks with 64-bit sizes), which a pipe cannot carry (its sizes come
+  // first and are patched at the end).
+  const uint64_t expectedBytes =
+      expectedBlocks > 0
+          ? static_cast<uint64_t>(expectedBlocks) * static_cast<uint64_t>(spec.BlockAlign())
+          : 0;
+  const bool rf64 = format == "wav" && expectedBytes > kWavDataLimit;
+  if (rf64 && path == "-") {
+    *error = "more than 4 GiB of audio does not fit a WAV stream on a pipe; write a file "
+             "(RF64) or use --format flac or w64";
+    return nullptr;
+  }
   const char* muxer = format == "wav"    ? "wav"
                       : format == "w64"  ? "w64"
                       : format == "aiff" ? "aiff"
@@ -421,7 +438,13 @@ std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, const std::s
     *error = w.Failure(r);
     return nullptr;
   }
-  r = avformat_write_header(w.fmt, nullptr);
+  AVDictionary* muxerOptions = nullptr;
+  if (rf64) {
+    av_dict_set(&muxerOptions, "rf64", "auto", 0);
+    if (warning) *warning = "more than 4 GiB of audio: written as RF64 (WAV with 64-bit sizes)";
+  }
+  r = avformat_write_header(w.fmt, &muxerOptions);
+  av_dict_free(&muxerOptions);
   if (r < 0) {
     *error = w.Failure(r);
     return nullptr;

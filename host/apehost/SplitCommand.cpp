@@ -137,7 +137,8 @@ void WriteTrack(const std::string& image, const SplitSettings& settings, const P
   if (!reader.Open(image, job.span.start, job.span.end, &job.problem)) return;
   const PcmSpec spec = reader.Spec();
   std::unique_ptr<PcmWriter> writer =
-      PcmWriter::Open(job.path, format, spec, job.tags, &job.problem);
+      PcmWriter::Open(job.path, format, spec, job.tags, &job.problem, nullptr,
+                      job.span.end - job.span.start);
   if (!writer) return;
   std::vector<uint8_t> pcm(static_cast<size_t>(kDecodeBlocks) *
                            static_cast<size_t>(spec.BlockAlign()));

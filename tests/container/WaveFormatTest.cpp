@@ -78,5 +78,33 @@ TEST(WaveFormat, HeaderCopiesTheRecordAsItStands) {
   EXPECT_EQ(header[40] & header[41] & header[42] & header[43], 0xFF);
 }
 
+// PCM of 4 GiB and more: the sizes a header cannot hold are marked unknown,
+// never wrapped; below that they are exact, also past 2 GiB.
+TEST(WaveFormat, HeaderForAnyLength) {
+  WAVEFORMATEX format{};
+  ASSERT_EQ(FillWaveFormatEx(&format, 96000, 24, 2), 0);
+  auto le32 = [](const uint8_t* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+  };
+  struct Case {
+    int64_t data;
+    int32_t terminating;
+    uint32_t riff, dataField;
+  };
+  const Case cases[] = {
+      {3000000000, 0, 3000000036u, 3000000000u},
+      {0xFFFFFFFFll - 36, 0, 0xFFFFFFFFu, 0xFFFFFFDBu},
+      {0xFFFFFFFFll - 36, 1, 0xFFFFFFFFu, 0xFFFFFFFFu},
+      {int64_t{6} << 30, 0, 0xFFFFFFFFu, 0xFFFFFFFFu},
+  };
+  for (const Case& c : cases) {
+    uint8_t header[44] = {};
+    FillWaveHeaderFor(header, c.data, &format, c.terminating);
+    EXPECT_EQ(le32(header + 4), c.riff) << c.data;
+    EXPECT_EQ(le32(header + 40), c.dataField) << c.data;
+    EXPECT_EQ(std::memcmp(header + 36, "data", 4), 0);
+  }
+}
+
 }  // namespace
 }  // namespace ape

@@ -88,6 +88,25 @@ std::string Shell(const std::string& command, int* status) {
   return out;
 }
 
+std::string Apehost() {
+  const char* build = std::getenv("APE_BUILD_DIR");
+  return std::string(build != nullptr ? build : ".") + "/host/apehost/apehost";
+}
+
+uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+
+// Up to n bytes of a file from offset at.
+std::vector<uint8_t> ReadAt(const std::string& path, int64_t at, size_t n) {
+  std::vector<uint8_t> bytes(n);
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(at);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(n));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
+}
+
 class LargeFile : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -96,7 +115,8 @@ class LargeFile : public testing::Test {
     if (statvfs(folder_->Path().c_str(), &fs) == 0) {
       free_ = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
     }
-    if (free_ < (uint64_t{10} << 30)) return;
+    // The stream, a decoded copy and that copy encoded again.
+    if (free_ < (uint64_t{16} << 30)) return;
     path_ = folder_->File("big.ape");
     ape::ErrorCode rc = ape::ErrorCode::Ok;
     auto sink = ape::enc::FileSink::Create(path_.c_str(), 1 << 20, &rc);
@@ -122,8 +142,9 @@ class LargeFile : public testing::Test {
   }
   void SetUp() override {
     if (!made_) {
-      GTEST_SKIP() << "needs 10 GiB free for a stream of more than 4 GiB; " << (free_ >> 20)
-                   << " MiB free in " << folder_->Path() << " (TMPDIR names another folder)";
+      GTEST_SKIP() << "needs 16 GiB free for a stream of more than 4 GiB and copies; "
+                   << (free_ >> 20) << " MiB free in " << folder_->Path()
+                   << " (TMPDIR names another folder)";
     }
   }
 
@@ -241,6 +262,80 @@ TEST_F(LargeFile, ApehostInfoAndVerify) {
   EXPECT_EQ(JsonNumber(info, "totalBlocks"), kBlocks) << info;
   const std::string verify = Shell("'" + program + "' verify '" + path_ + "' 2>&1", &status);
   EXPECT_EQ(status, 0) << verify;
+}
+
+// More than 4 GiB of PCM: RF64 in a file, refused on a pipe before a byte
+// is written; a split of the image has its tracks whole.
+TEST_F(LargeFile, ApehostDecodesToRf64AndSplitsTheImage) {
+  const std::string program = Apehost();
+  const std::string wav = folder_->File("big.wav");
+  int status = -1;
+  std::string out =
+      Shell("'" + program + "' decode '" + path_ + "' -o '" + wav + "' 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("RF64"), std::string::npos) << out;
+  const std::vector<uint8_t> head = ReadAt(wav, 0, 4096);
+  ASSERT_GE(head.size(), 64u);
+  EXPECT_EQ(std::string(head.begin(), head.begin() + 4), "RF64");
+  // ds64: RIFF size, data size (64 bits each), then the sample count.
+  ASSERT_EQ(std::string(head.begin() + 12, head.begin() + 16), "ds64");
+  const uint64_t data = Le32(head, 28) | (uint64_t{Le32(head, 32)} << 32);
+  EXPECT_EQ(data, static_cast<uint64_t>(kBlocks) * kAlign);
+  const auto size = static_cast<int64_t>(std::filesystem::file_size(wav));
+  EXPECT_TRUE(ReadAt(wav, size - 1000 * kAlign, 1000 * kAlign) == Expected(kBlocks - 1000, 1000));
+  // And back: the RF64 file, encoded again, holds the same audio.
+  const std::string back = folder_->File("back.ape");
+  out = Shell("'" + program + "' encode '" + wav + "' -o '" + back + "' --fast -q 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+  std::filesystem::remove(wav);
+  {
+    std::unique_ptr<ape::LocalFileIo> io;
+    auto decoder = Open(back, static_cast<int32_t>(kBlocks - kRate), -1, &io);
+    ASSERT_NE(decoder, nullptr);
+    EXPECT_EQ(decoder->GetInfo(ape::InfoKey::TotalBlocks), kBlocks);
+    std::vector<uint8_t> pcm(static_cast<size_t>(kRate) * kAlign);
+    int32_t got = 0;
+    EXPECT_EQ(decoder->GetData(pcm.data(), kRate, &got), ape::ErrorCode::Ok);
+    EXPECT_EQ(got, kRate);
+    EXPECT_TRUE(pcm == Expected(kBlocks - kRate, kRate));
+  }
+  std::filesystem::remove(back);
+
+  out = Shell("'" + program + "' decode '" + path_ + "' -o - 2>&1 >/dev/null", &status);
+  EXPECT_NE(status, 0);
+  EXPECT_NE(out.find("does not fit a WAV stream on a pipe"), std::string::npos) << out;
+
+  // Track 2 starts past 4 GiB of the image.
+  const int64_t start = (kBlocks - 15 * kRate) / 1280 * 1280;
+  const int64_t cd = start / 1280;
+  char index[32];
+  std::snprintf(index, sizeof index, "%02lld:%02lld:%02lld", static_cast<long long>(cd / 75 / 60),
+                static_cast<long long>(cd / 75 % 60), static_cast<long long>(cd % 75));
+  const std::string sheet = folder_->File("split.cue");
+  std::ofstream(sheet) << "FILE \"big.ape\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+                       << "  TRACK 02 AUDIO\n    INDEX 01 " << index << "\n";
+  const std::string tracks = folder_->File("tracks");
+  out = Shell("'" + program + "' split '" + sheet + "' -o '" + tracks +
+                  "' --format w64 --name '%n' -q 2>&1",
+              &status);
+  EXPECT_EQ(status, 0) << out;
+  // W64: after the 40-byte RIFF header, chunks of a 16-byte GUID and an
+  // 8-byte size (header included); "data" starts its GUID.
+  const std::string second = tracks + "/02.w64";
+  const std::vector<uint8_t> w64 = ReadAt(second, 0, 4096);
+  size_t at = 40;
+  while (at + 24 <= w64.size() && std::string(w64.begin() + at, w64.begin() + at + 4) != "data") {
+    at += static_cast<size_t>((Le32(w64, at + 16) + 7) / 8 * 8);
+  }
+  ASSERT_LT(at + 24, w64.size());
+  const int64_t secondBlocks = kBlocks - start;
+  EXPECT_EQ(Le32(w64, at + 16), static_cast<uint32_t>(secondBlocks * kAlign + 24));
+  EXPECT_TRUE(ReadAt(second, static_cast<int64_t>(at) + 24,
+                     static_cast<size_t>(secondBlocks * kAlign)) == Expected(start, secondBlocks));
+  const auto firstSize = static_cast<int64_t>(std::filesystem::file_size(tracks + "/01.w64"));
+  EXPECT_GE(firstSize, start * kAlign);
+  EXPECT_LT(firstSize, start * kAlign + 4096);
+  std::filesystem::remove_all(tracks);
 }
 
 }  // namespace
