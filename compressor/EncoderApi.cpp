@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "api/ErrorText.h"
+#include "compressor/core/EncoderKernels.h"
+#include "decoder/container/CpuFeatures.h"
 #include "decoder/container/WaveFormat.h"
 #include "include/apecompress.h"
 
@@ -146,5 +148,9 @@ void ape_encoder_close(ape_encoder* e) {
 }
 
 const char* ape_encoder_strerror(int code) { return ape::api::ErrorText(code); }
+
+const char* ape_encoder_cpu_level(void) {
+  return ape::CpuLevelName(ape::enc::ActiveEncoderKernels().level);
+}
 
 }  // extern "C"

@@ -87,11 +87,6 @@ extern "C" {
 APE_PLUGIN_EXPORT int plugin_open(PluginCallback* out) {
   using namespace ape::plugin;
   if (out != nullptr) *out = DoNothing;
-  // The module's decoder library is its own copy: it takes the host's limit here.
-  const int cpuLimit = hostfw::ModuleCpuLimit();
-  if (cpuLimit >= 0 && cpuLimit <= static_cast<int>(ape::CpuLevel::Avx2)) {
-    ape::SetCpuLevelLimit(static_cast<ape::CpuLevel>(cpuLimit));
-  }
   hostfw::register_avcodec(&kApeAudioDecoder);
   hostfw::av_register_input_format(&kApeInputFormat);
   hostfw::av_register_input_format(&kCueInputFormat);

@@ -118,7 +118,7 @@ constexpr EncoderKernels kAvx2{kernels::EmphasiseAvx2,
 }  // namespace
 
 const EncoderKernels& EncoderKernelsFor(CpuLevel level) {
-  CpuLevel usable = level < DetectedCpuLevel() ? level : DetectedCpuLevel();
+  const CpuLevel usable = UsableCpuLevel(level);
 #if defined(__x86_64__) || defined(__i386__)
   if (usable >= CpuLevel::Avx2) return kAvx2;
   if (usable >= CpuLevel::Sse2) return kSse2;

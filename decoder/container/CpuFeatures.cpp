@@ -1,11 +1,14 @@
 #include "decoder/container/CpuFeatures.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 
 namespace ape {
 
 namespace {
-std::atomic<int> gLimit{static_cast<int>(CpuLevel::Avx2)};
+constexpr int kUnset = -1;
+std::atomic<int> gLimit{kUnset};
 
 CpuLevel Detect() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -16,6 +19,14 @@ CpuLevel Detect() {
 #endif
   return CpuLevel::Scalar;
 }
+
+// The limit the process was started with; an unknown name limits nothing.
+CpuLevel FromEnvironment() {
+  const char* name = std::getenv(kCpuLimitVariable);
+  CpuLevel level = CpuLevel::Avx2;
+  if (name != nullptr && !ParseCpuLevel(name, &level)) level = CpuLevel::Avx2;
+  return level;
+}
 }  // namespace
 
 CpuLevel DetectedCpuLevel() {
@@ -23,22 +34,47 @@ CpuLevel DetectedCpuLevel() {
   return detected;
 }
 
+CpuLevel UsableCpuLevel(CpuLevel wanted) {
+  const CpuLevel detected = DetectedCpuLevel();
+  return static_cast<int>(wanted) < static_cast<int>(detected) ? wanted : detected;
+}
+
 void SetCpuLevelLimit(CpuLevel limit) { gLimit.store(static_cast<int>(limit)); }
 
 CpuLevel ActiveCpuLevel() {
-  const int detected = static_cast<int>(DetectedCpuLevel());
-  const int limit = gLimit.load();
-  return static_cast<CpuLevel>(detected < limit ? detected : limit);
+  int limit = gLimit.load();
+  if (limit == kUnset) {
+    static const CpuLevel initial = FromEnvironment();
+    int expected = kUnset;
+    gLimit.compare_exchange_strong(expected, static_cast<int>(initial));
+    limit = gLimit.load();
+  }
+  return UsableCpuLevel(static_cast<CpuLevel>(limit));
 }
 
 const char* CpuLevelName(CpuLevel level) {
   switch (level) {
-    case CpuLevel::Scalar: return "scalar";
-    case CpuLevel::Sse2: return "sse2";
-    case CpuLevel::Ssse3: return "ssse3";
-    case CpuLevel::Avx2: return "avx2";
+    case CpuLevel::Scalar:
+      return "scalar";
+    case CpuLevel::Sse2:
+      return "sse2";
+    case CpuLevel::Ssse3:
+      return "ssse3";
+    case CpuLevel::Avx2:
+      return "avx2";
   }
   return "unknown";
+}
+
+bool ParseCpuLevel(const char* name, CpuLevel* out) {
+  if (name == nullptr) return false;
+  for (CpuLevel level : {CpuLevel::Scalar, CpuLevel::Sse2, CpuLevel::Ssse3, CpuLevel::Avx2}) {
+    if (std::strcmp(name, CpuLevelName(level)) == 0) {
+      *out = level;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace ape

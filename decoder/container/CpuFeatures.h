@@ -1,18 +1,30 @@
 // The vector instruction sets the kernels may use, detected once and limited
-// by a mask that tests, fuzzers and `apehost --cpu` set, so that every vector
-// form can be compared with the plain scalar one on the same machine.
+// by one limit per process: the environment variable APE_CPU (scalar, sse2,
+// ssse3 or avx2), read once by each library that carries these kernels (the
+// plugin module, the compressor library, the decoding library and the
+// programs each hold their own copy), or a call of SetCpuLevelLimit, which
+// tests, fuzzers and `apehost --cpu` make.
 #pragma once
 
 namespace ape {
 
 enum class CpuLevel : int { Scalar = 0, Sse2 = 1, Ssse3 = 2, Avx2 = 3 };
 
+// The environment variable that limits every library of the process.
+inline constexpr const char* kCpuLimitVariable = "APE_CPU";
+
 // What the processor offers.
 CpuLevel DetectedCpuLevel();
-// The highest level kernels are allowed to use (default: no limit).
+// Never above what the processor has: min(wanted, detected). Every choice of
+// a kernel table goes through this.
+CpuLevel UsableCpuLevel(CpuLevel wanted);
+// The highest level kernels are allowed to use from now on.
 void SetCpuLevelLimit(CpuLevel limit);
-// min(detected, limit): what kernel tables are built from.
+// UsableCpuLevel(limit): what kernel tables are built from. The limit is
+// APE_CPU until SetCpuLevelLimit is called, else no limit.
 CpuLevel ActiveCpuLevel();
 const char* CpuLevelName(CpuLevel level);
+// The level of a name as CpuLevelName writes it; false for any other text.
+bool ParseCpuLevel(const char* name, CpuLevel* out);
 
 }  // namespace ape

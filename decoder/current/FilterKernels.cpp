@@ -21,9 +21,7 @@ constexpr FilterKernels kAvx2{DotAndAdaptAvx2, CpuLevel::Avx2};
 }  // namespace
 
 const FilterKernels& FilterKernelsFor(CpuLevel level) {
-  // Never above what the processor offers, whatever the caller asks for.
-  const CpuLevel detected = DetectedCpuLevel();
-  if (static_cast<int>(level) > static_cast<int>(detected)) level = detected;
+  level = UsableCpuLevel(level);
 #if APE_HAVE_X86_KERNELS
   switch (level) {
     case CpuLevel::Avx2:

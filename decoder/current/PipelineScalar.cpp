@@ -12,9 +12,7 @@ PredictionRuns RunsScalar(int32_t version, int32_t level) {
 }  // namespace pipeline
 
 PredictionRuns PredictionRunsFor(CpuLevel cpu, int32_t version, int32_t level) {
-  // Never above what the processor offers, whatever the caller asks for.
-  const CpuLevel detected = DetectedCpuLevel();
-  if (static_cast<int>(cpu) > static_cast<int>(detected)) cpu = detected;
+  cpu = UsableCpuLevel(cpu);
 #if APE_HAVE_X86_KERNELS
   switch (cpu) {
     case CpuLevel::Avx2:

@@ -11,8 +11,7 @@ SplitRuns SplitScalar(int32_t version, int32_t level) {
 }  // namespace pipeline
 
 SplitRuns SplitRunsFor(CpuLevel cpu, int32_t version, int32_t level) {
-  const CpuLevel detected = DetectedCpuLevel();
-  if (static_cast<int>(cpu) > static_cast<int>(detected)) cpu = detected;
+  cpu = UsableCpuLevel(cpu);
 #if APE_HAVE_X86_KERNELS
   switch (cpu) {
     case CpuLevel::Avx2:

@@ -1,8 +1,13 @@
 // `apehost formats`: what the plugin module registers with the framework.
+#include <dlfcn.h>
+
 #include <cinttypes>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <string>
 
+#include "decoder/container/CpuFeatures.h"
 #include "host/apehost/Commands.h"
 #include "host/apehost/HostContext.h"
 #include "host/framework/Framework.h"
@@ -19,6 +24,26 @@ std::string Hex(hostfw::CodecID id) {
 
 const char* OrDash(const char* text) { return text != nullptr && *text != 0 ? text : "-"; }
 
+// The kernel set of each library of the process that carries kernels: ours
+// (the plugin module's copy follows the same limit), and the compressor
+// library beside the module, asked directly.
+int ListKernels(HostContext& host) {
+  if (!host.LoadPlugin()) return 1;
+  std::printf("%-10s %s\n", "decoder", ape::CpuLevelName(ape::ActiveCpuLevel()));
+  const std::string library =
+      (std::filesystem::path(host.PluginPath()).parent_path() / "libapecompress.so.1").string();
+  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  using Query = const char* (*)();
+  auto query =
+      handle != nullptr ? reinterpret_cast<Query>(dlsym(handle, "ape_encoder_cpu_level")) : nullptr;
+  if (query == nullptr) {
+    HostContext::Error("the compressor library " + library + " cannot be asked its kernels");
+    return 1;
+  }
+  std::printf("%-10s %s\n", "compressor", query());
+  return 0;
+}
+
 CommandRunner AddFormatsCommand(CLI::App& app, HostContext& host) {
   CLI::App* sub =
       app.add_subcommand("formats", "List the codecs and formats the plugin module registers");
@@ -26,10 +51,15 @@ CommandRunner AddFormatsCommand(CLI::App& app, HostContext& host) {
       "One line per record: its kind (decoder, encoder, input or output format), name,\n"
       "codec id and long name.\n\n"
       "Exit status: 0 success, 1 when the module cannot be loaded or registers nothing.\n\n"
+      "With --kernels, the vector instruction set that the decoder and the compressor\n"
+      "library use instead (at most what the processor has, and at most --cpu).\n\n"
       "Examples:\n"
       "  apehost formats\n"
-      "  apehost formats --plugin ./build/plugin/ape_plugin.so");
-  return [&host] { return ListFormats(host); };
+      "  apehost formats --plugin ./build/plugin/ape_plugin.so\n"
+      "  apehost --cpu scalar formats --kernels");
+  auto kernels = std::make_shared<bool>(false);
+  sub->add_flag("--kernels", *kernels, "List the kernels each library uses");
+  return [&host, kernels] { return *kernels ? ListKernels(host) : ListFormats(host); };
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // apehost: the command-line host of the APE plugin module. main parses the
 // command line and runs the one command asked for; the commands register
 // themselves (Commands.h) and do their work in their own files.
+#include <stdlib.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <memory>
@@ -16,22 +18,14 @@ namespace {
 
 using apehost::kUsageError;
 
+// The limit for every library of the process: ours now, and through the
+// environment the plugin module and the compressor library it loads.
 bool ApplyCpuLevel(const std::string& name) {
   if (name.empty()) return true;
-  static const std::pair<const char*, ape::CpuLevel> kLevels[] = {
-      {"scalar", ape::CpuLevel::Scalar},
-      {"sse2", ape::CpuLevel::Sse2},
-      {"ssse3", ape::CpuLevel::Ssse3},
-      {"avx2", ape::CpuLevel::Avx2},
-  };
-  for (const auto& [text, level] : kLevels) {
-    if (name == text) {
-      ape::SetCpuLevelLimit(level);
-      hostfw::SetModuleCpuLimit(static_cast<int>(level));
-      return true;
-    }
-  }
-  return false;
+  ape::CpuLevel level = ape::CpuLevel::Avx2;
+  if (!ape::ParseCpuLevel(name.c_str(), &level)) return false;
+  ape::SetCpuLevelLimit(level);
+  return setenv(ape::kCpuLimitVariable, name.c_str(), 1) == 0;
 }
 
 // The first word that is not a global option, where the command stands; null

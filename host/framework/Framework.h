@@ -321,12 +321,6 @@ HOSTFW_API int avcodec_decode_audio2(AVCodecContext* context, void* samples, int
 HOSTFW_API int avcodec_encode_audio(AVCodecContext* context, uint8_t* buf, int buf_size,
                                     const void* samples);
 
-// The highest vector instruction level the host allows (the numbers of
-// ape::CpuLevel; -1: no limit). Modules carry their own copy of the decoder
-// library, so each applies this when it is opened.
-HOSTFW_API void SetModuleCpuLimit(int level);
-HOSTFW_API int ModuleCpuLimit();
-
 // Short English text for a framework result code.
 HOSTFW_API const char* ErrorText(int code);
 

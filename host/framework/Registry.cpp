@@ -50,7 +50,6 @@ const Record* FindFirst(RecordKind kind, Match match) {
   return nullptr;
 }
 
-std::atomic<int> moduleCpuLimit{-1};
 
 bool SameName(const char* a, const char* b) {
   return a != nullptr && b != nullptr && std::strcmp(a, b) == 0;
@@ -135,7 +134,5 @@ const AVInputFormat* av_probe_input_format2(const AVProbeData* data, int* score)
   return best;
 }
 
-void SetModuleCpuLimit(int level) { moduleCpuLimit.store(level < 0 ? -1 : level); }
-int ModuleCpuLimit() { return moduleCpuLimit.load(); }
 
 }  // namespace hostfw

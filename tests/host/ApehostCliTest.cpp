@@ -55,6 +55,23 @@ TEST(ApehostCli, ListsWhatThePluginRegisters) {
   }
 }
 
+// One limit for the whole process: --cpu, or APE_CPU, reaches apehost's own
+// kernels, the plugin module's and the compressor library's alike.
+TEST(ApehostCli, TheCpuLimitReachesEveryLibrary) {
+  const Outcome free = Apehost("formats --kernels");
+  ASSERT_EQ(free.code, 0) << free.err;
+  const std::string best = free.out.substr(11, free.out.find('\n') - 11);
+  EXPECT_EQ(free.out, "decoder    " + best + "\ncompressor " + best + "\n");
+  for (const char* level : {"scalar", "sse2"}) {
+    if (best == "scalar" && std::string(level) != "scalar") continue;
+    const std::string want = std::string("decoder    ") + level + "\ncompressor " + level + "\n";
+    EXPECT_EQ(Apehost(std::string("--cpu ") + level + " formats --kernels").out, want);
+    setenv("APE_CPU", level, 1);
+    EXPECT_EQ(Apehost("formats --kernels").out, want) << "APE_CPU=" << level;
+    unsetenv("APE_CPU");
+  }
+}
+
 TEST(ApehostCli, ReportsAMissingModuleOnStandardError) {
   const Outcome run = Apehost("formats --plugin /nonexistent/ape_plugin.so");
   EXPECT_EQ(run.code, 1);

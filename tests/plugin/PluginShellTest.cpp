@@ -52,14 +52,6 @@ TEST(PluginOpen, RegistersTheFiveRecordsInOrder) {
   hostfw::ClearRegistry();
 }
 
-TEST(PluginOpen, TakesTheHostsInstructionLimit) {
-  hostfw::SetModuleCpuLimit(static_cast<int>(CpuLevel::Scalar));
-  EXPECT_EQ(plugin_open(nullptr), 0);
-  EXPECT_EQ(ActiveCpuLevel(), CpuLevel::Scalar);
-  hostfw::SetModuleCpuLimit(-1);
-  SetCpuLevelLimit(CpuLevel::Avx2);
-  hostfw::ClearRegistry();
-}
 
 struct InitCase {
   const hostfw::AVCodec* codec;
