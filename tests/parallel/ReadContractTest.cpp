@@ -221,6 +221,27 @@ int64_t FirstDifference(const Model& m, const uint8_t* got, int64_t position, in
   return -1;
 }
 
+// One read of `want` blocks at `position` of window w through read: the
+// count and the PCM against the model. Empty when they agree, else what
+// differed.
+template <class Read>
+std::string CheckRead(const Model& m, const Window& w, int64_t position, int32_t want, Read read,
+                      ErrorCode* rc, int32_t* got) {
+  std::vector<uint8_t> buffer(
+      static_cast<size_t>(std::max(want, 1)) * static_cast<size_t>(m.blockAlign), 0xEE);
+  *got = -7;
+  *rc = read(buffer.data(), want, got);
+  const int64_t expected = std::max<int64_t>(0, std::min<int64_t>(want, w.finish - position));
+  if (*got != expected) {
+    return std::to_string(*got) + " blocks, expected " + std::to_string(expected);
+  }
+  const int64_t bad = FirstDifference(m, buffer.data(), position, *got);
+  if (bad < 0) return {};
+  return "block " + std::to_string(bad) + " of the call (stream block " +
+         std::to_string(position + bad) + ") is " + Bytes(m, buffer, bad) + "expected " +
+         Bytes(m, m.pcm, position + bad);
+}
+
 // One decoder, one window, one script; false after the first difference.
 bool RunScript(const Model& m, std::mt19937& rng, std::string* log) {
   const int32_t start = PickEdge(rng, m);
@@ -235,7 +256,6 @@ bool RunScript(const Model& m, std::mt19937& rng, std::string* log) {
   BlockDecoder& d = *open.decoder;
   const Window w = Clamp(m, start, finish);
   int64_t position = w.start;
-  std::vector<uint8_t> buffer;
   const int ops = Pick(rng, 1, 14);
   for (int op = 0; op < ops; ++op) {
     if (Chance(rng, 0.25)) {
@@ -272,20 +292,13 @@ bool RunScript(const Model& m, std::mt19937& rng, std::string* log) {
     }
     const int32_t want = PickRequest(rng, m);
     script << " get " << want;
-    buffer.assign(static_cast<size_t>(std::max(want, 1)) * static_cast<size_t>(m.blockAlign), 0xEE);
-    int32_t got = -7;
-    const ErrorCode rc = d.GetData(buffer.data(), want, &got);
-    const int64_t expected = std::max<int64_t>(0, std::min<int64_t>(want, w.finish - position));
-    if (got != expected) {
-      *log = script.str() + " -> " + std::to_string(got) + " blocks, expected " +
-             std::to_string(expected);
-      return false;
-    }
-    const int64_t bad = FirstDifference(m, buffer.data(), position, got);
-    if (bad >= 0) {
-      *log = script.str() + " -> block " + std::to_string(bad) + " of the call (stream block " +
-             std::to_string(position + bad) + ") is " + Bytes(m, buffer, bad) + "expected " +
-             Bytes(m, m.pcm, position + bad);
+    ErrorCode rc = ErrorCode::Ok;
+    int32_t got = 0;
+    const std::string problem = CheckRead(
+        m, w, position, want, [&d](void* b, int32_t n, int32_t* g) { return d.GetData(b, n, g); },
+        &rc, &got);
+    if (!problem.empty()) {
+      *log = script.str() + " -> " + problem;
       return false;
     }
     const ErrorCode wanted =
@@ -352,22 +365,17 @@ bool RunParallel(const Model& m, std::mt19937& rng, std::string* log) {
       stream, threads, start, finish);
   const Window w = Clamp(m, start, finish);
   int64_t position = w.start;
-  std::vector<uint8_t> buffer;
   for (int call = 0; call < 64; ++call) {
     const int32_t want = PickRequest(rng, m);
     script << " get " << want;
-    buffer.assign(static_cast<size_t>(std::max(want, 1)) * static_cast<size_t>(m.blockAlign), 0xEE);
-    int32_t got = -7;
-    const ErrorCode rc = parallel.GetData(buffer.data(), want, &got);
-    const int64_t expected = std::max<int64_t>(0, std::min<int64_t>(want, w.finish - position));
-    if (got != expected) {
-      *log = script.str() + " -> " + std::to_string(got) + " blocks, expected " +
-             std::to_string(expected);
-      return false;
-    }
-    const int64_t bad = FirstDifference(m, buffer.data(), position, got);
-    if (bad >= 0) {
-      *log = script.str() + " -> stream block " + std::to_string(position + bad) + " differs";
+    ErrorCode rc = ErrorCode::Ok;
+    int32_t got = 0;
+    const std::string problem = CheckRead(
+        m, w, position, want,
+        [&parallel](void* b, int32_t n, int32_t* g) { return parallel.GetData(b, n, g); }, &rc,
+        &got);
+    if (!problem.empty()) {
+      *log = script.str() + " -> " + problem;
       return false;
     }
     // Runs are decoded ahead, so damage is reported by the call that hands
