@@ -11,18 +11,14 @@
 
 #include "compressor/core/EncoderKernels.h"
 #include "decoder/container/CpuFeatures.h"
+#include "tests/support/Xorshift32.h"
 
 namespace ape::enc {
 namespace {
 
 struct Rng {
-  uint32_t s;
-  uint32_t Next() {
-    s ^= s << 13;
-    s ^= s >> 17;
-    s ^= s << 5;
-    return s;
-  }
+  test::Xorshift32 x;
+  uint32_t Next() { return x.Next(); }
   // Any 32-bit value, small ones as often as large ones; extreme: the edges.
   int32_t Value(bool extreme) {
     static const int32_t kEdges[] = {INT32_MIN, INT32_MAX, INT32_MIN + 1, -1,    0,

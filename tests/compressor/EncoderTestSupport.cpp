@@ -8,24 +8,13 @@
 #include "decoder/container/ApeSource.h"
 #include "decoder/container/DecoderFactory.h"
 #include "tests/support/MemoryStreamIo.h"
+#include "tests/support/Xorshift32.h"
 
 namespace ape::enc::test {
 
 namespace {
 
-// xorshift32: reproducible across platforms.
-struct Random {
-  uint32_t state;
-  uint32_t Next() {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return state;
-  }
-  int32_t In(int32_t lo, int32_t hi) {  // inclusive
-    return lo + static_cast<int32_t>(Next() % static_cast<uint32_t>(hi - lo + 1));
-  }
-};
+using Random = ape::test::Xorshift32;
 
 void Put(std::vector<uint8_t>& out, int32_t v, int32_t bits) {
   if (bits == 8) {

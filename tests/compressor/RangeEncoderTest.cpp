@@ -10,19 +10,12 @@
 
 #include "compressor/core/RangeEncoder.h"
 #include "tests/compressor/ReferenceRangeReader.h"
+#include "tests/support/Xorshift32.h"
 
 namespace ape::enc {
 namespace {
 
-struct Rng {
-  uint32_t s;
-  uint32_t Next() {
-    s ^= s << 13;
-    s ^= s >> 17;
-    s ^= s << 5;
-    return s;
-  }
-};
+using Rng = test::Xorshift32;
 
 enum class Op { Shifted, Divided, Symbol3990, Symbol3900 };
 struct Step {
