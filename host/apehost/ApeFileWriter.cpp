@@ -108,12 +108,27 @@ const char* RouteName(ApeRoute route) {
                                          : "the compressor library";
 }
 
-std::vector<uint8_t> BuildApeTag(const Metadata& metadata) {
+std::vector<uint8_t> BuildApeTag(const Metadata& metadata, const CoverArt* cover) {
   std::vector<uint8_t> items;
   std::vector<std::string> stored;
   uint32_t count = 0;
+  std::string trackTotal, discTotal;
   for (const auto& [key, value] : metadata.tags) {
+    const std::string lower = Lower(key);
+    if (lower == "tracktotal" || lower == "totaltracks") trackTotal = value;
+    if (lower == "disctotal" || lower == "totaldiscs") discTotal = value;
+  }
+  for (const auto& [key, given] : metadata.tags) {
+    const std::string lower = Lower(key);
+    if (lower == "tracktotal" || lower == "totaltracks" || lower == "disctotal" ||
+        lower == "totaldiscs")
+      continue;
+    std::string value = given;
     const std::string apeKey = ApeKeyFor(key);
+    const std::string& total = apeKey == "Track" ? trackTotal : discTotal;
+    if ((apeKey == "Track" || apeKey == "Disc") && !total.empty() &&
+        value.find('/') == std::string::npos)
+      value += "/" + total;
     if (apeKey.empty() || value.empty()) continue;
     bool seen = false;
     for (const std::string& s : stored) seen = seen || Lower(s) == Lower(apeKey);
@@ -125,6 +140,19 @@ std::vector<uint8_t> BuildApeTag(const Metadata& metadata) {
     items.insert(items.end(), apeKey.begin(), apeKey.end());
     items.push_back(0);
     items.insert(items.end(), text.begin(), text.end());
+    ++count;
+  }
+  if (cover != nullptr && !cover->Empty()) {
+    // A file name for its extension, a zero byte, the picture.
+    const std::string name =
+        std::string("cover.") + (cover->mime == "image/png" ? "png" : "jpg") + '\0';
+    Put32(items, static_cast<uint32_t>(name.size() + cover->data.size()));
+    Put32(items, 2);  // binary
+    const std::string key = "Cover Art (Front)";
+    items.insert(items.end(), key.begin(), key.end());
+    items.push_back(0);
+    items.insert(items.end(), name.begin(), name.end());
+    items.insert(items.end(), cover->data.begin(), cover->data.end());
     ++count;
   }
   if (count == 0) return {};

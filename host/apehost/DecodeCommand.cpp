@@ -20,6 +20,7 @@ extern "C" {
 }
 
 #include "host/apehost/Commands.h"
+#include "host/apehost/CueImage.h"
 #include "host/apehost/DecodeInput.h"
 #include "host/apehost/DecodeRun.h"
 #include "host/apehost/HostContext.h"
@@ -49,6 +50,8 @@ struct DecodeOptions {
   int threads = 0;  // 0: one per core
   bool overwrite = false;
   bool quiet = false;
+  bool noCover = false;
+  std::string tagCharset;
   CLI::Option* trackOption = nullptr;
 };
 
@@ -111,16 +114,18 @@ class FrameworkDecode {
       error->clear();  // already reported
       return false;
     }
-    std::string url = name.path;
-    if (input->kind == InputKind::Cue) url += "|" + std::to_string(name.track);
-    const int opened = run_.Open(url.c_str(), nullptr, FallbackFormat(name.path));
+    // A cue track is read from its image: the sheet was read (leniently) by
+    // ResolveInput, which knows the track's window in that file.
+    const bool cue = input->kind == InputKind::Cue;
+    const std::string url = cue ? input->audioPath : name.path;
+    const int opened = run_.Open(url.c_str(), nullptr, cue ? "APE" : FallbackFormat(name.path));
     if (opened < 0) {
-      *error = "cannot open " + name.path + ": " + hostfw::ErrorText(opened);
+      *error = "cannot open " + url + ": " + hostfw::ErrorText(opened);
       return false;
     }
     const std::string format = run_.Context()->iformat->name;
     const InputKind kind = format == "CUE" ? InputKind::Cue : InputKind::Ape;
-    if (kind != input->kind && !ResolveInput(name, kind, input, error)) return false;
+    if (!cue && kind != input->kind && !ResolveInput(name, kind, input, error)) return false;
     stream_ = run_.Stream();
     if (stream_ == nullptr || stream_->codec == nullptr) {
       *error = name.path + ": the " + format + " format made no stream";
@@ -248,6 +253,9 @@ int PrepareJob(const DecodeOptions& options, DecodeJob* job) {
     HostContext::Error(error);
     return kFailure;
   }
+  if (!job->resolved.note.empty() && !options.quiet) {
+    std::fprintf(stderr, "apehost: note: %s\n", job->resolved.note.c_str());
+  }
   return 0;
 }
 
@@ -290,8 +298,18 @@ int RunJob(HostContext& host, const DecodeOptions& options, const DecodePlan& pl
   // Frames past the end of a cut file are one report, not one each.
   const Truncation cut = FindTruncation(input.audioPath);
   std::string warning;
+  // The file's tags (a cue track's from its sheet first) go along.
+  Metadata tags;
+  CoverArt cover;
+  ReadImageTags(input.audioPath, options.noCover, &tags, &cover, options.tagCharset);
+  if (input.sheet && input.sheetTrack >= 0) {
+    tags = input.sheet->TrackTags(static_cast<size_t>(input.sheetTrack), tags);
+  }
+  if (cover.Empty() && !options.noCover && input.sheet && !input.sheet->Embedded()) {
+    cover = CoverBeside(std::filesystem::path(input.path).parent_path().string());
+  }
   std::unique_ptr<PcmWriter> writer =
-      PcmWriter::Open(job.output, job.format, spec, Metadata{}, &error, &warning, to - from);
+      PcmWriter::Open(job.output, job.format, spec, tags, &error, &warning, to - from, &cover);
   if (!writer) {
     HostContext::Error(error);
     return kFailure;
@@ -325,8 +343,11 @@ int RunJob(HostContext& host, const DecodeOptions& options, const DecodePlan& pl
                  FormatTime(BlockToMs(last, input.sampleRate)).c_str());
   };
   const bool decoded =
-      framework ? road.Run(input.first, from, to, callbacks, &damaged, &error)
-                : DecodeWithThreads(input, from, to, threads, callbacks, &damaged, &error);
+      framework
+          ? (input.kind == InputKind::Cue
+                 ? road.Run(0, input.first + from, input.first + to, callbacks, &damaged, &error)
+                 : road.Run(input.first, from, to, callbacks, &damaged, &error))
+          : DecodeWithThreads(input, from, to, threads, callbacks, &damaged, &error);
   // A half-written file is no result: without Close the old one stays.
   if (!decoded || !writer->Close(&error)) {
     writer.reset();
@@ -527,6 +548,10 @@ CommandRunner AddDecodeCommand(CLI::App& app, HostContext& host) {
       ->type_name("N")
       ->check(CLI::Range(0, 256));
   sub->add_flag("-y,--overwrite", options->overwrite, "Overwrite existing output files");
+  sub->add_flag("--no-cover", options->noCover, "Write no front cover into the output");
+  sub->add_option("--tag-charset", options->tagCharset,
+                  "Character set of tag text that is not UTF-8 (default: guessed)")
+      ->type_name("NAME");
   sub->add_flag("-q,--quiet", options->quiet, "Print nothing but errors");
   sub->footer(
       "Like flac -d: each INPUT is decoded beside itself as NAME.wav (or the --format's\n"

@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <new>
 
-#include "cue/CueTime.h"
 #include "decoder/container/ApeSource.h"
 #include "decoder/container/DecoderFactory.h"
 #include "decoder/container/TextConversion.h"
+#include "host/apehost/CueImage.h"
 #include "host/apehost/PcmIo.h"
 
 namespace apehost {
@@ -44,8 +44,6 @@ bool ParseCount(const std::string& text, int64_t* out) {
   *out = std::stoll(text);
   return true;
 }
-
-bool EqualsIgnoringCase(const char* text, const char* word) { return Lower(text) == Lower(word); }
 
 }  // namespace
 
@@ -158,35 +156,24 @@ const char* FallbackFormat(const std::string& path) {
   return nullptr;
 }
 
-std::string SheetAudioPath(const std::string& sheetPath, const ape::CueSheet& sheet) {
-  std::string name(sheet.fileName);
-  std::replace(name.begin(), name.end(), '\\', '/');
-  if (!name.empty() && name[0] == '/') return name;
-  size_t folderEnd = sheetPath.size();
-  while (folderEnd > 0 && sheetPath[folderEnd - 1] != '/' && sheetPath[folderEnd - 1] != '\\') {
-    --folderEnd;
+bool LoadImageSheet(const std::string& apePath, const std::string& charset, CueImage* out,
+                    std::string* note, std::string* error) {
+  error->clear();
+  note->clear();
+  const std::string embedded = EmbeddedCueSheetOf(apePath);
+  std::filesystem::path beside = apePath;
+  beside.replace_extension(".cue");
+  std::error_code ignored;
+  if (std::filesystem::is_regular_file(beside, ignored)) {
+    if (!embedded.empty()) {
+      *note = apePath + " holds a cue sheet in its tag; the sheet beside it, " + beside.string() +
+              ", is used";
+    }
+    if (!out->Load(beside.string(), charset, error)) return false;
+    return true;
   }
-  return sheetPath.substr(0, folderEnd) + name;
-}
-
-bool LoadSheet(const std::string& path, std::shared_ptr<ape::CueSheet>* sheet, std::string* error) {
-  if (!CanOpen(path, error)) return false;
-  auto loaded = std::make_shared<ape::CueSheet>();
-  switch (ape::LoadCueSheetInto(path.c_str(), loaded.get())) {
-    case ape::ErrorCode::Ok:
-      break;
-    case ape::ErrorCode::ReadFailed:
-      *error = "cannot read " + path;
-      return false;
-    case ape::ErrorCode::OutOfMemory:
-      *error = path + ": out of memory";
-      return false;
-    default:
-      *error = path + " is not a valid cue sheet";
-      return false;
-  }
-  *sheet = std::move(loaded);
-  return true;
+  if (embedded.empty()) return false;
+  return out->LoadEmbedded(embedded, apePath, error);
 }
 
 bool ResolveInput(const InputName& name, InputKind kind, ResolvedInput* out, std::string* error) {
@@ -194,27 +181,47 @@ bool ResolveInput(const InputName& name, InputKind kind, ResolvedInput* out, std
   out->kind = kind;
   out->path = name.path;
   out->track = name.track;
+  int trackIndex = -1;
+  auto pickTrack = [&](const CueImage& sheet) {
+    if (name.track == 0) return true;
+    trackIndex = sheet.FindTrack(static_cast<int>(name.track));
+    if (trackIndex >= 0) return true;
+    const auto& tracks = sheet.Text().tracks;
+    *error = sheet.Path() + " has " + std::to_string(tracks.size()) + " track" +
+             (tracks.size() == 1 ? "" : "s") + " (" + std::to_string(tracks.front().number) +
+             (tracks.size() > 1 ? "-" + std::to_string(tracks.back().number) : "") +
+             "); there is no track " + std::to_string(name.track);
+    return false;
+  };
   if (kind == InputKind::Ape) {
-    if (name.hasTrack && name.track != 0) {
-      *error = name.path + " is not a cue sheet; tracks are chosen in cue sheets";
-      return false;
-    }
     out->audioPath = name.path;
+    if (name.hasTrack && name.track != 0) {
+      auto sheet = std::make_shared<CueImage>();
+      std::string note;
+      if (!LoadImageSheet(name.path, "", sheet.get(), &note, error)) {
+        if (error->empty()) {
+          *error =
+              name.path + " is not a cue sheet and holds none; tracks are chosen in cue sheets";
+        }
+        return false;
+      }
+      if (!pickTrack(*sheet)) return false;
+      out->note = note;
+      out->kind = InputKind::Cue;
+      if (!sheet->Embedded()) {
+        out->audioPath = sheet->FindImage(error, sheet->Text().tracks[trackIndex].file);
+        if (out->audioPath.empty()) return false;
+      }
+      out->sheet = std::move(sheet);
+    }
   } else {
-    std::shared_ptr<ape::CueSheet> sheet;
-    if (!LoadSheet(name.path, &sheet, error)) return false;
-    if (name.track > sheet->trackCount) {
-      *error = name.path + " has " + std::to_string(sheet->trackCount) + " track" +
-               (sheet->trackCount == 1 ? "" : "s") + "; there is no track " +
-               std::to_string(name.track);
-      return false;
-    }
-    if (!EqualsIgnoringCase(sheet->fileType, "WAVE") && std::string(sheet->fileType) != "APE") {
-      *error = name.path + ": its file is of type '" + sheet->fileType +
-               "'; only APE images (type WAVE or APE) can be played";
-      return false;
-    }
-    out->audioPath = SheetAudioPath(name.path, *sheet);
+    if (!CanOpen(name.path, error)) return false;
+    auto sheet = std::make_shared<CueImage>();
+    if (!sheet->Load(name.path, "", error)) return false;
+    if (!pickTrack(*sheet)) return false;
+    out->audioPath =
+        sheet->FindImage(error, trackIndex >= 0 ? sheet->Text().tracks[trackIndex].file : 0);
+    if (out->audioPath.empty()) return false;
     out->sheet = std::move(sheet);
   }
 
@@ -255,12 +262,28 @@ bool ResolveInput(const InputName& name, InputKind kind, ResolvedInput* out, std
   }
   out->first = 0;
   out->last = out->totalBlocks;
-  if (out->sheet && name.track != 0) {
-    const ape::CueTrackWindow window =
-        ape::GetCueTrackWindow(*out->sheet, name.track, out->sampleRate);
-    out->first = std::clamp(window.start < 0 ? 0 : window.start, 0, out->totalBlocks);
-    out->last =
-        std::clamp(window.end < 0 ? out->totalBlocks : window.end, out->first, out->totalBlocks);
+  out->sheetTrack = trackIndex;
+  if (out->sheet && trackIndex >= 0) {
+    // The track's stretch of its own file: from its INDEX 01 to the next
+    // track's in that file (track 1 from the start), as the CUE format plays it.
+    const CueImage& sheet = *out->sheet;
+    const size_t file = sheet.Text().tracks[static_cast<size_t>(trackIndex)].file;
+    std::vector<CueFileFacts> files(sheet.Text().files.size(),
+                                    CueFileFacts{out->sampleRate, INT64_MAX / 4});
+    files[file].totalBlocks = out->totalBlocks;
+    std::vector<CueTrackPlan> plans;
+    if (!sheet.Plan(files, PregapMode::Append, false, &plans, error)) {
+      *error = sheet.Path() + " does not fit " + out->audioPath + ": " + *error;
+      return false;
+    }
+    const CueTrackPlan& plan = plans[static_cast<size_t>(trackIndex)];
+    for (const CuePiece& piece : plan.pieces) {
+      if (piece.file != file) continue;
+      out->first = static_cast<int32_t>(std::min<int64_t>(piece.start, out->totalBlocks));
+      out->last =
+          static_cast<int32_t>(std::clamp<int64_t>(piece.end, out->first, out->totalBlocks));
+      break;
+    }
   }
   return true;
 }

@@ -8,10 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "cue/CueSheet.h"
 #include "host/apehost/TimeText.h"
 
 namespace apehost {
+
+class CueImage;
 
 // A --start/--end value, read as sox and FFmpeg read times: seconds
 // ("90", "1.5"), "mm:ss[.xx]" or "hh:mm:ss[.xx]", or a sample count with
@@ -64,7 +65,9 @@ struct ResolvedInput {
   int32_t totalBlocks = 0;
   int32_t first = 0;  // window [first, last) in blocks of the APE file
   int32_t last = 0;
-  std::shared_ptr<const ape::CueSheet> sheet;  // cue inputs
+  std::shared_ptr<const CueImage> sheet;  // cue inputs (and APE files holding a sheet)
+  std::string note;                       // which sheet was taken, when there was a choice
+  int sheetTrack = -1;                    // index in the sheet's tracks; -1: the whole file
   int32_t WindowBlocks() const { return last - first; }
 };
 
@@ -72,9 +75,10 @@ struct ResolvedInput {
 // facts and the window; the decoders are made later. False with error set.
 bool ResolveInput(const InputName& name, InputKind kind, ResolvedInput* out, std::string* error);
 
-// A cue sheet and the APE image it names, the way the CUE format finds it:
-// the sheet's folder joined with its FILE name ("\" taken for "/").
-bool LoadSheet(const std::string& path, std::shared_ptr<ape::CueSheet>* sheet, std::string* error);
-std::string SheetAudioPath(const std::string& sheetPath, const ape::CueSheet& sheet);
+// The sheet of an APE image: the sheet beside it (its name with .cue) or the
+// one its tag holds; the one beside it wins, with a note. False with error
+// empty when there is neither.
+bool LoadImageSheet(const std::string& apePath, const std::string& charset, CueImage* out,
+                    std::string* note, std::string* error);
 
 }  // namespace apehost

@@ -183,7 +183,7 @@ class Encoder {
       blocks += got;
       progress.Advance(got);
     }
-    if (!writer->Complete(BuildApeTag(reader->Tags()), error)) return false;
+    if (!writer->Complete(BuildApeTag(reader->Tags(), &reader->Cover()), error)) return false;
     const ApeRoute route = writer->Route();
     reader.reset();
     progress.Finish();

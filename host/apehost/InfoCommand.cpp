@@ -18,6 +18,7 @@ extern "C" {
 #include "decoder/container/TagReader.h"
 #include "decoder/container/TextConversion.h"
 #include "host/apehost/Commands.h"
+#include "host/apehost/CueImage.h"
 #include "host/apehost/DecodeInput.h"
 #include "host/apehost/DecodeRun.h"
 #include "host/apehost/HostContext.h"
@@ -208,6 +209,8 @@ Verified VerifyFile(const std::string& path, int threads, const Truncation& cut)
   return result;
 }
 
+int InfoCue(const std::string& path, const InfoOptions& options, Json* json, const CueImage* given);
+
 // One APE file: its entry for --json, or its table. Answers the exit code.
 int InfoApe(const std::string& path, const std::string& shown, const InfoOptions& options,
             Json* json) {
@@ -232,6 +235,13 @@ int InfoApe(const std::string& path, const std::string& shown, const InfoOptions
   const ape::SourceFacts& f = source.Facts();
   const TagList tags = ReadTags(source, options.charset);
   const int32_t tagBytes = source.Tags() != nullptr ? source.Tags()->GetTagBytes() : 0;
+  // A sheet in the tag: its tracks are listed too.
+  CueImage embedded;
+  {
+    const std::string text = EmbeddedCueSheet(source.Tags());
+    std::string ignored;
+    if (!text.empty() && !embedded.LoadEmbedded(text, path, &ignored)) embedded = CueImage();
+  }
 
   Verified verified;
   if (options.verify) {
@@ -298,6 +308,11 @@ int InfoApe(const std::string& path, const std::string& shown, const InfoOptions
       o["missingMs"] = BlockToMs(f.totalBlocks - cut.firstBlock, f.sampleRate);
       o["truncated"] = HostContext::Shown(truncated);
     }
+    if (embedded.TrackCount() > 0) {
+      Json sheet;
+      InfoCue(path, options, &sheet, &embedded);
+      o["cueSheet"] = std::move(sheet);
+    }
     return code;
   }
 
@@ -341,11 +356,14 @@ int InfoApe(const std::string& path, const std::string& shown, const InfoOptions
       Row("check", text);
     }
   }
+  if (embedded.TrackCount() > 0) InfoCue(path, options, nullptr, &embedded);
   return code;
 }
 
-// One cue sheet: the disc and its tracks, windows at the image's rate.
-int InfoCue(const std::string& path, const InfoOptions& options, Json* json) {
+// One cue sheet: the disc and its tracks, windows at the image's rate. sheet:
+// one already read (an APE file's own), else path is read.
+int InfoCue(const std::string& path, const InfoOptions& options, Json* json,
+            const CueImage* given) {
   auto fail = [&](const std::string& message) {
     if (json != nullptr) {
       (*json)["file"] = path;
@@ -355,63 +373,56 @@ int InfoCue(const std::string& path, const InfoOptions& options, Json* json) {
     }
     return kFailure;
   };
-  std::shared_ptr<ape::CueSheet> sheet;
   std::string error;
-  if (!LoadSheet(path, &sheet, &error)) return fail(error);
-  ResolvedInput image;
+  CueImage loaded;
+  if (given == nullptr) {
+    if (!CanOpen(path, &error) || !loaded.Load(path, options.charset, &error)) return fail(error);
+  }
+  const CueImage& sheet = given != nullptr ? *given : loaded;
+  const CueText& cue = sheet.Text();
+  // Each file's facts, where it can be read.
+  std::vector<CueFileFacts> facts(cue.files.size());
+  std::vector<std::string> images(cue.files.size());
   std::string imageError;
-  const bool haveImage =
-      ResolveInput(InputName{path, false, 0}, InputKind::Cue, &image, &imageError);
-
-  // The sheet reader puts the sheet's name where it found no TITLE: that is
-  // no title of the disc.
-  const std::string named = sheet->title;
-  if (!named.empty() && path.rfind(named, 0) == 0 &&
-      (named.size() == path.size() || named.size() + 1 >= ape::kCueTextCapacity)) {
-    sheet->title[0] = 0;
+  bool haveImages = true;
+  for (size_t f = 0; f < cue.files.size(); ++f) {
+    std::string problem;
+    images[f] = sheet.FindImage(&problem, f);
+    ResolvedInput image;
+    if (images[f].empty() ||
+        !ResolveInput(InputName{images[f], false, 0}, InputKind::Ape, &image, &problem)) {
+      if (imageError.empty()) imageError = problem;
+      haveImages = false;
+      continue;
+    }
+    facts[f] = {image.sampleRate, image.totalBlocks};
   }
-  std::vector<std::string> texts = {sheet->performer, sheet->title, sheet->fileName};
-  for (uint32_t i = 0; i < sheet->trackCount; ++i) {
-    texts.emplace_back(sheet->tracks[i].title);
-    texts.emplace_back(sheet->tracks[i].performer);
+  std::vector<CueTrackPlan> plans;
+  if (haveImages && !sheet.Plan(facts, PregapMode::Append, false, &plans, &error)) {
+    imageError = sheet.Path() + " does not fit its image: " + error;
+    haveImages = false;
+    plans.clear();
   }
-  const std::string charset = CommonCharset(texts, options.charset);
-  auto text = [&](const char* raw) {
-    std::string out;
-    return TextToUtf8(raw, charset, &out, nullptr, nullptr) ? out : std::string(raw);
-  };
 
   struct Track {
-    uint32_t number;
-    std::string title, performer;
+    int number;
+    std::string title, performer, file;
     int64_t startFrames, lengthFrames;  // lengthFrames -1: unknown
-    int32_t startBlock, blocks;         // -1: unknown
+    int64_t startBlock, blocks;         // -1: unknown
   };
   std::vector<Track> tracks;
-  for (uint32_t n = 1; n <= sheet->trackCount; ++n) {
-    const ape::CueTrack& record = sheet->tracks[n - 1];
-    Track t{n, text(record.title), text(record.performer), 0, -1, -1, -1};
-    if (n >= 2) {
-      const ape::CueTrack& previous = sheet->tracks[n - 2];
-      t.startFrames =
-          ape::CueTimeToFrames(previous.endMinutes, previous.endSeconds, previous.endFrames);
-    }
-    const bool last = record.endMinutes == 0 && record.endSeconds == 0 && record.endFrames == 0;
-    if (!last) {
-      t.lengthFrames =
-          ape::CueTimeToFrames(record.endMinutes, record.endSeconds, record.endFrames) -
-          t.startFrames;
-    }
-    if (haveImage) {
-      const ape::CueTrackWindow window = ape::GetCueTrackWindow(*sheet, n, image.sampleRate);
-      const int32_t first = std::clamp(window.start < 0 ? 0 : window.start, 0, image.totalBlocks);
-      const int32_t end =
-          std::clamp(window.end < 0 ? image.totalBlocks : window.end, first, image.totalBlocks);
-      t.startBlock = first;
-      t.blocks = end - first;
-      if (last) {
-        t.lengthFrames =
-            static_cast<int64_t>(t.blocks) * ape::kCueFramesPerSecond / image.sampleRate;
+  for (size_t i = 0; i < cue.tracks.size(); ++i) {
+    const CueTrackText& record = cue.tracks[i];
+    Track t{record.number, record.title, record.performer, cue.files[record.file], 0, -1, -1, -1};
+    t.startFrames = i == 0 ? 0 : record.index01;
+    const bool lastOfFile = i + 1 == cue.tracks.size() || cue.tracks[i + 1].file != record.file;
+    if (!lastOfFile) t.lengthFrames = cue.tracks[i + 1].index01 - t.startFrames;
+    if (haveImages) {
+      const CueTrackPlan& plan = plans[i];
+      t.startBlock = plan.pieces.front().start;
+      t.blocks = plan.pieces.front().end - plan.pieces.front().start;
+      if (lastOfFile) {
+        t.lengthFrames = t.blocks * 75 / facts[record.file].sampleRate;
       }
     }
     tracks.push_back(std::move(t));
@@ -420,13 +431,15 @@ int InfoCue(const std::string& path, const InfoOptions& options, Json* json) {
   if (json != nullptr) {
     Json& o = *json;
     o["file"] = path;
-    o["performer"] = text(sheet->performer);
-    o["title"] = text(sheet->title);
-    o["audioFile"] = text(sheet->fileName);
-    o["fileType"] = text(sheet->fileType);
-    if (haveImage) {
-      o["sampleRate"] = image.sampleRate;
-      o["totalBlocks"] = image.totalBlocks;
+    o["performer"] = cue.performer;
+    o["title"] = cue.title;
+    o["audioFile"] = cue.files.front();
+    o["fileType"] = "WAVE";
+    if (cue.files.size() > 1) o["audioFiles"] = cue.files;
+    if (sheet.Embedded()) o["embedded"] = true;
+    if (haveImages) {
+      o["sampleRate"] = facts.front().sampleRate;
+      o["totalBlocks"] = facts.front().totalBlocks;
     }
     Json list = Json::array();
     for (const Track& t : tracks) {
@@ -434,6 +447,7 @@ int InfoCue(const std::string& path, const InfoOptions& options, Json* json) {
       entry["number"] = t.number;
       entry["title"] = t.title;
       entry["performer"] = t.performer;
+      if (cue.files.size() > 1) entry["audioFile"] = t.file;
       entry["start"] = FormatCueFrames(t.startFrames);
       if (t.lengthFrames >= 0) entry["length"] = FormatCueFrames(t.lengthFrames);
       if (t.startBlock >= 0) {
@@ -443,36 +457,41 @@ int InfoCue(const std::string& path, const InfoOptions& options, Json* json) {
       list.push_back(std::move(entry));
     }
     o["tracks"] = std::move(list);
-    if (!haveImage) o["error"] = imageError;
-    return haveImage ? 0 : kFailure;
+    if (!cue.notes.empty()) o["notes"] = cue.notes;
+    if (!haveImages) o["error"] = imageError;
+    return haveImages ? 0 : kFailure;
   }
 
-  std::printf("%s\n", path.c_str());
-  Row("performer", Printable(text(sheet->performer)));
-  Row("title", Printable(text(sheet->title)));
-  Row("file", Printable(text(sheet->fileName)) + " (" + Printable(text(sheet->fileType)) + ")");
-  if (haveImage) {
-    Row("sample rate", std::to_string(image.sampleRate) + " Hz");
-    Row("length", FormatTime(BlockToMs(image.totalBlocks, image.sampleRate)) + " (" +
-                      std::to_string(image.totalBlocks) + " blocks)");
+  if (given == nullptr) std::printf("%s\n", path.c_str());
+  Row(given != nullptr ? "cue sheet" : "performer",
+      given != nullptr ? "in its tag" : Printable(cue.performer));
+  if (given != nullptr) Row("performer", Printable(cue.performer));
+  Row("title", Printable(cue.title));
+  for (const std::string& file : cue.files) Row("file", Printable(file));
+  for (const std::string& note : cue.notes) Row("note", Printable(note));
+  if (haveImages && given == nullptr) {
+    Row("sample rate", std::to_string(facts.front().sampleRate) + " Hz");
+    int64_t total = 0;
+    for (const CueFileFacts& f : facts) total += f.totalBlocks;
+    Row("length", FormatTime(BlockToMs(total, facts.front().sampleRate)) + " (" +
+                      std::to_string(total) + " blocks)");
   }
   Row("tracks", std::to_string(tracks.size()));
   // Times as every command shows them; cue frames are 1/75 s.
-  auto cueTime = [](int64_t frames) {
-    return FormatTime(frames * 1000 / ape::kCueFramesPerSecond);
-  };
+  auto cueTime = [](int64_t frames) { return FormatTime(frames * 1000 / 75); };
   std::printf("    %-3s %-9s %-9s %11s %11s  %s\n", "#", "start", "length", "first block", "blocks",
               "title");
   for (const Track& t : tracks) {
     std::string title = Printable(t.title);
     if (!t.performer.empty()) title += " / " + Printable(t.performer);
-    std::printf("    %-3u %-9s %-9s %11s %11s  %s\n", t.number, cueTime(t.startFrames).c_str(),
+    if (cue.files.size() > 1) title += "  [" + Printable(t.file) + "]";
+    std::printf("    %-3d %-9s %-9s %11s %11s  %s\n", t.number, cueTime(t.startFrames).c_str(),
                 t.lengthFrames >= 0 ? cueTime(t.lengthFrames).c_str() : "-",
                 t.startBlock >= 0 ? std::to_string(t.startBlock).c_str() : "-",
                 t.blocks >= 0 ? std::to_string(t.blocks).c_str() : "-", title.c_str());
   }
-  if (!haveImage) HostContext::Error(imageError);
-  return haveImage ? 0 : kFailure;
+  if (!haveImages) HostContext::Error(imageError);
+  return haveImages ? 0 : kFailure;
 }
 
 int RunInfo(const InfoOptions& options) {
@@ -512,7 +531,7 @@ int RunInfo(const InfoOptions& options) {
       }
     } else {
       if (!options.json && i > 0) std::printf("\n");
-      result = GuessKind(name) == InputKind::Cue ? InfoCue(name.path, options, json)
+      result = GuessKind(name) == InputKind::Cue ? InfoCue(name.path, options, json, nullptr)
                                                  : InfoApe(name.path, name.path, options, json);
     }
     std::fflush(stdout);

@@ -6,17 +6,22 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "host/apehost/SafeOutput.h"
+#include "host/apehost/TagConventions.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/base64.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
+#include <libswresample/swresample.h>
 }
 
 namespace apehost {
@@ -25,7 +30,6 @@ namespace {
 
 // Data bytes a WAV file holds with room for its other chunks in 32-bit sizes.
 constexpr uint64_t kWavDataLimit = 0xFFFFFFFFull - (1u << 20);
-
 
 std::string AvError(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -176,6 +180,41 @@ std::string OutputFormatForPath(const std::string& path) {
   return "";
 }
 
+namespace {
+
+struct CodedFormat {
+  const char* name;
+  const char* encoder;
+  const char* muxer;
+  const char* extension;
+  bool lossy;
+};
+
+constexpr CodedFormat kCodedFormats[] = {
+    {"opus", "libopus", "ogg", "opus", true}, {"mp3", "libmp3lame", "mp3", "mp3", true},
+    {"m4a", "aac", "ipod", "m4a", true},      {"ogg", "libvorbis", "ogg", "ogg", true},
+    {"alac", "alac", "ipod", "m4a", false},   {"wv", "wavpack", "wv", "wv", false},
+};
+
+const CodedFormat* FindCoded(const std::string& name) {
+  for (const CodedFormat& f : kCodedFormats) {
+    if (name == f.name) return &f;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool IsCodedFormat(const std::string& name) { return FindCoded(name) != nullptr; }
+bool IsLossyFormat(const std::string& name) {
+  const CodedFormat* f = FindCoded(name);
+  return f != nullptr && f->lossy;
+}
+std::string FormatExtension(const std::string& name) {
+  const CodedFormat* f = FindCoded(name);
+  return f != nullptr ? f->extension : name;
+}
+
 bool IsKnownOutputFormat(const std::string& name) {
   return name == "wav" || name == "flac" || name == "aiff" || name == "w64" || name == "raw";
 }
@@ -183,7 +222,17 @@ bool IsKnownOutputFormat(const std::string& name) {
 // ---------------------------------------------------------------------------
 // Writer
 
+const char* const kEncoderName = "apehost " APE_VERSION;
+
 struct PcmWriter::Impl {
+  // Coded formats: the encoder's sample format and rate, reached through
+  // swresample, and whole encoder frames gathered in a FIFO.
+  bool coded = false;
+  SwrContext* swr = nullptr;
+  AVAudioFifo* fifo = nullptr;
+  // FLAC files: the tags written into the header after the muxer's.
+  std::vector<std::pair<std::string, std::string>> vorbis;
+  CoverArt cover;
   // The destination; "-" (standard output) has none.
   SafeOutput output;
   PcmSpec spec;
@@ -207,6 +256,8 @@ struct PcmWriter::Impl {
 
   // Whatever was written is dropped with the temporary file (SafeOutput).
   ~Impl() {
+    swr_free(&swr);
+    if (fifo) av_audio_fifo_free(fifo);
     if (raw && !rawIsStdout) std::fclose(raw);
     av_frame_free(&frame);
     av_packet_free(&packet);
@@ -244,7 +295,7 @@ struct PcmWriter::Impl {
       const int r = avcodec_receive_packet(enc, packet);
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
       if (r < 0) {
-        *error = "FLAC encoder failed: " + AvError(r);
+        *error = std::string(enc->codec->name) + " encoder failed: " + AvError(r);
         return false;
       }
       av_packet_rescale_ts(packet, enc->time_base, stream->time_base);
@@ -255,6 +306,69 @@ struct PcmWriter::Impl {
         return false;
       }
     }
+  }
+
+  // Converts blocks of interleaved PCM (nullptr: the converter's rest) into
+  // the FIFO and sends every whole frame (at the end, the rest too).
+  bool SendCoded(const uint8_t* pcm, int32_t blocks, bool last, std::string* error) {
+    const uint8_t* in = pcm;
+    if (pcm != nullptr && spec.bitsPerSample == 24) {
+      // swresample takes 24-bit audio left-justified in 32 bits.
+      scratch.resize(static_cast<size_t>(blocks) * static_cast<size_t>(spec.channels) * 4);
+      auto* out = reinterpret_cast<int32_t*>(scratch.data());
+      const size_t values = static_cast<size_t>(blocks) * static_cast<size_t>(spec.channels);
+      for (size_t i = 0; i < values; ++i)
+        out[i] = static_cast<int32_t>(static_cast<uint32_t>(ReadLe24(pcm + 3 * i)) << 8);
+      in = scratch.data();
+    }
+    const int room = swr_get_out_samples(swr, pcm != nullptr ? blocks : 0);
+    if (room > 0) {
+      uint8_t** converted = nullptr;
+      if (av_samples_alloc_array_and_samples(&converted, nullptr, enc->ch_layout.nb_channels, room,
+                                             enc->sample_fmt, 0) < 0) {
+        *error = "out of memory";
+        return false;
+      }
+      const uint8_t* inputs[1] = {in};
+      const int got = swr_convert(swr, converted, room, pcm != nullptr ? inputs : nullptr,
+                                  pcm != nullptr ? blocks : 0);
+      const int stored =
+          got > 0 ? av_audio_fifo_write(fifo, reinterpret_cast<void**>(converted), got) : 0;
+      av_freep(&converted[0]);
+      av_freep(&converted);
+      if (got < 0 || stored < got) {
+        *error = "cannot convert the audio for the " + std::string(enc->codec->name) + " encoder";
+        return false;
+      }
+    }
+    const bool variable = (enc->codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) != 0;
+    const int frameSize = enc->frame_size > 0 ? enc->frame_size : 4096;
+    while (av_audio_fifo_size(fifo) >= frameSize || (last && av_audio_fifo_size(fifo) > 0)) {
+      const int samples = std::min(av_audio_fifo_size(fifo), frameSize);
+      const bool small = (enc->codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME) != 0;
+      frame->nb_samples = samples < frameSize && !variable && !small ? frameSize : samples;
+      frame->format = enc->sample_fmt;
+      av_channel_layout_copy(&frame->ch_layout, &enc->ch_layout);
+      frame->sample_rate = enc->sample_rate;
+      if (av_frame_get_buffer(frame, 0) < 0) {
+        *error = "out of memory";
+        return false;
+      }
+      // A last frame the encoder takes only whole is filled with silence.
+      av_samples_set_silence(frame->data, 0, frame->nb_samples, enc->ch_layout.nb_channels,
+                             enc->sample_fmt);
+      av_audio_fifo_read(fifo, reinterpret_cast<void**>(frame->data), samples);
+      frame->pts = pts;
+      pts += frame->nb_samples;
+      const int r = avcodec_send_frame(enc, frame);
+      av_frame_unref(frame);
+      if (r < 0) {
+        *error = std::string(enc->codec->name) + " encoder refused audio: " + AvError(r);
+        return false;
+      }
+      if (!WritePacketsFromEncoder(error)) return false;
+    }
+    return true;
   }
 
   bool SendFlacFrame(int32_t samples, std::string* error) {
@@ -296,7 +410,8 @@ PcmWriter::~PcmWriter() = default;
 std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, const std::string& format,
                                            const PcmSpec& spec, const Metadata& metadata,
                                            std::string* error, std::string* warning,
-                                           int64_t expectedBlocks) {
+                                           int64_t expectedBlocks, const CoverArt* cover,
+                                           const EncodeSettings* settings) {
   std::unique_ptr<PcmWriter> writer(new PcmWriter());
   writer->impl_ = std::make_unique<Impl>();
   Impl& w = *writer->impl_;
@@ -327,17 +442,19 @@ std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, const std::s
   // WAV counts its sizes in 32 bits: longer audio goes into RF64 (the same
   // chunks with 64-bit sizes), which a pipe cannot carry (its sizes come
   // first and are patched at the end).
-  const uint64_t expectedBytes =
-      expectedBlocks > 0
-          ? static_cast<uint64_t>(expectedBlocks) * static_cast<uint64_t>(spec.BlockAlign())
-          : 0;
+  const uint64_t expectedBytes = expectedBlocks > 0 ? static_cast<uint64_t>(expectedBlocks) *
+                                                          static_cast<uint64_t>(spec.BlockAlign())
+                                                    : 0;
   const bool rf64 = format == "wav" && expectedBytes > kWavDataLimit;
   if (rf64 && path == "-") {
-    *error = "more than 4 GiB of audio does not fit a WAV stream on a pipe; write a file "
-             "(RF64) or use --format flac or w64";
+    *error =
+        "more than 4 GiB of audio does not fit a WAV stream on a pipe; write a file "
+        "(RF64) or use --format flac or w64";
     return nullptr;
   }
-  const char* muxer = format == "wav"    ? "wav"
+  const CodedFormat* coded = FindCoded(format);
+  const char* muxer = coded != nullptr   ? coded->muxer
+                      : format == "wav"  ? "wav"
                       : format == "w64"  ? "w64"
                       : format == "aiff" ? "aiff"
                       : format == "flac" ? "flac"
@@ -363,7 +480,76 @@ std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, const std::s
   par->sample_rate = spec.sampleRate;
   av_channel_layout_default(&par->ch_layout, spec.channels);
 
-  if (format == "flac") {
+  if (coded != nullptr) {
+    const AVCodec* codec = avcodec_find_encoder_by_name(coded->encoder);
+    if (!codec) {
+      *error = "this FFmpeg has no " + std::string(coded->encoder) + " encoder, so --format " +
+               format + " cannot be written";
+      return nullptr;
+    }
+    w.coded = true;
+    w.enc = avcodec_alloc_context3(codec);
+    // The sample format nearest the source's width, else the first offered.
+    AVSampleFormat chosen = AV_SAMPLE_FMT_NONE;
+    const AVSampleFormat wanted[] = {
+        spec.bitsPerSample == 24 ? AV_SAMPLE_FMT_S32P : AV_SAMPLE_FMT_S16P,
+        spec.bitsPerSample == 24 ? AV_SAMPLE_FMT_S32 : AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_FLTP,
+        AV_SAMPLE_FMT_FLT};
+    for (AVSampleFormat want : wanted) {
+      for (const AVSampleFormat* f = codec->sample_fmts; f && *f != AV_SAMPLE_FMT_NONE; ++f) {
+        if (*f == want && chosen == AV_SAMPLE_FMT_NONE) chosen = want;
+      }
+    }
+    if (chosen == AV_SAMPLE_FMT_NONE && codec->sample_fmts) chosen = codec->sample_fmts[0];
+    w.enc->sample_fmt = chosen;
+    if (chosen == AV_SAMPLE_FMT_S32P || chosen == AV_SAMPLE_FMT_S32)
+      w.enc->bits_per_raw_sample = 24;
+    // The source's rate where the encoder takes it, else the nearest above.
+    int rate = spec.sampleRate;
+    if (codec->supported_samplerates) {
+      int best = 0;
+      for (const int* offered = codec->supported_samplerates; *offered; ++offered) {
+        if (*offered == spec.sampleRate) best = *offered;
+      }
+      for (const int* offered = codec->supported_samplerates; *offered && best == 0; ++offered) {
+        if (*offered >= spec.sampleRate) best = *offered;
+      }
+      rate = best != 0 ? best : codec->supported_samplerates[0];
+    }
+    w.enc->sample_rate = rate;
+    av_channel_layout_default(&w.enc->ch_layout, spec.channels);
+    w.enc->time_base = AVRational{1, rate};
+    if (settings != nullptr && settings->bitrate > 0)
+      w.enc->bit_rate = static_cast<int64_t>(settings->bitrate) * 1000;
+    if (settings != nullptr && settings->quality >= 0) {
+      w.enc->flags |= AV_CODEC_FLAG_QSCALE;
+      w.enc->global_quality = static_cast<int>(settings->quality * FF_QP2LAMBDA);
+    }
+    if (w.fmt->oformat->flags & AVFMT_GLOBALHEADER) w.enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    r = avcodec_open2(w.enc, codec, nullptr);
+    if (r < 0) {
+      *error = "cannot start the " + std::string(coded->encoder) + " encoder: " + AvError(r);
+      return nullptr;
+    }
+    avcodec_parameters_from_context(par, w.enc);
+    w.stream->time_base = w.enc->time_base;
+    const AVSampleFormat input = spec.bitsPerSample == 8    ? AV_SAMPLE_FMT_U8
+                                 : spec.bitsPerSample == 16 ? AV_SAMPLE_FMT_S16
+                                                            : AV_SAMPLE_FMT_S32;
+    AVChannelLayout layout;
+    av_channel_layout_default(&layout, spec.channels);
+    if (swr_alloc_set_opts2(&w.swr, &w.enc->ch_layout, w.enc->sample_fmt, rate, &layout, input,
+                            spec.sampleRate, 0, nullptr) < 0 ||
+        swr_init(w.swr) < 0) {
+      *error = "cannot convert audio for the " + std::string(coded->encoder) + " encoder";
+      return nullptr;
+    }
+    w.fifo = av_audio_fifo_alloc(w.enc->sample_fmt, spec.channels, 1 << 14);
+    if (!w.fifo) {
+      *error = "out of memory";
+      return nullptr;
+    }
+  } else if (format == "flac") {
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_FLAC);
     if (!codec) {
       *error = "FFmpeg has no FLAC encoder";
@@ -381,6 +567,8 @@ std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, const std::s
       if (spec.bitsPerSample == 8 && warning)
         *warning = "8-bit audio is written as 16-bit FLAC (values scaled by 256, still lossless)";
     }
+    if (settings != nullptr && settings->flacLevel >= 0)
+      w.enc->compression_level = settings->flacLevel;
     if (w.fmt->oformat->flags & AVFMT_GLOBALHEADER) w.enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     r = avcodec_open2(w.enc, codec, nullptr);
     if (r < 0) {
@@ -408,11 +596,85 @@ std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, const std::s
     par->bit_rate = static_cast<int64_t>(spec.BlockAlign()) * 8 * spec.sampleRate;
     w.stream->time_base = AVRational{1, spec.sampleRate};
   }
-  for (const auto& [key, value] : metadata.tags)
-    av_dict_set(&w.fmt->metadata, key.c_str(), value.c_str(), 0);
+  // Each format by its own convention; the program that wrote the file is ours.
+  Metadata tags;
+  for (const auto& [key, value] : metadata.tags) {
+    std::string lower = key;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower != "encoder") tags.tags.emplace_back(key, value);
+  }
+  tags.tags.emplace_back("encoder", kEncoderName);
+  if (format == "flac") {
+    w.vorbis = VorbisComments(tags);
+    if (cover != nullptr) w.cover = *cover;
+    if (path == "-" || !w.output.ToTemporary()) {
+      // Nothing can be patched: the muxer writes the comments (and its vendor).
+      for (const auto& [key, value] : w.vorbis)
+        av_dict_set(&w.fmt->metadata, key.c_str(), value.c_str(), AV_DICT_MULTIKEY);
+      w.vorbis.clear();
+      w.cover = CoverArt{};
+    } else {
+      // Room for the comments and the picture written at Close.
+      size_t room = 8192 + w.cover.data.size() + w.cover.mime.size() + 64;
+      for (const auto& [key, value] : w.vorbis) room += key.size() + value.size() + 8;
+      w.fmt->metadata_header_padding = static_cast<int>(std::min<size_t>(room, 0xFFFFFF));
+      w.fmt->flags |= AVFMT_FLAG_BITEXACT;
+    }
+  } else if (format == "ogg" || format == "opus") {
+    // Vorbis comments, the cover as METADATA_BLOCK_PICTURE.
+    for (const auto& [key, value] : VorbisComments(tags))
+      av_dict_set(&w.fmt->metadata, key.c_str(), value.c_str(), AV_DICT_MULTIKEY);
+    if (cover != nullptr && !cover->Empty()) {
+      const std::string block = FlacPictureBlock(*cover);
+      std::string text(AV_BASE64_SIZE(block.size()), '\0');
+      av_base64_encode(text.data(), static_cast<int>(text.size()),
+                       reinterpret_cast<const uint8_t*>(block.data()),
+                       static_cast<int>(block.size()));
+      text.resize(std::strlen(text.c_str()));
+      av_dict_set(&w.fmt->metadata, "METADATA_BLOCK_PICTURE", text.c_str(), AV_DICT_MULTIKEY);
+    }
+    w.fmt->flags |= AVFMT_FLAG_BITEXACT;
+  } else {
+    for (const auto& [key, value] : tags.tags) {
+      // AIFF's AUTH chunk is the artist.
+      const std::string name = format == "aiff" && key == "artist" ? "author" : key;
+      if (format != "wav" || key != "encoder" || tags.tags.size() > 1)
+        av_dict_set(&w.fmt->metadata, name.c_str(), value.c_str(), 0);
+    }
+  }
+  // MP3 (APIC) and MP4 (covr) take the cover as a picture stream.
+  AVStream* picture = nullptr;
+  if ((format == "mp3" || format == "m4a" || format == "alac") && cover != nullptr &&
+      !cover->Empty()) {
+    picture = avformat_new_stream(w.fmt, nullptr);
+    if (!picture ||
+        av_new_packet(&picture->attached_pic, static_cast<int>(cover->data.size())) < 0) {
+      *error = "out of memory";
+      return nullptr;
+    }
+    picture->disposition = AV_DISPOSITION_ATTACHED_PIC;
+    picture->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    picture->codecpar->codec_id = cover->mime == "image/png" ? AV_CODEC_ID_PNG : AV_CODEC_ID_MJPEG;
+    picture->time_base = AVRational{1, 90000};
+    // Muxers want the picture's size: the one its PICTURE block would give.
+    const std::string block = FlacPictureBlock(*cover);
+    const size_t at = 12 + cover->mime.size();
+    auto be32 = [&](size_t from) {
+      uint32_t v = 0;
+      for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(block[from + i]);
+      return static_cast<int>(std::min<uint32_t>(v, 65535));
+    };
+    picture->codecpar->width = std::max(1, be32(at));
+    picture->codecpar->height = std::max(1, be32(at + 4));
+    av_dict_set(&picture->metadata, "comment", "Cover (front)", 0);
+    std::memcpy(picture->attached_pic.data, cover->data.data(), cover->data.size());
+    picture->attached_pic.stream_index = picture->index;
+    picture->attached_pic.flags |= AV_PKT_FLAG_KEY;
+  }
   // A WAV says nothing of its writer: a LIST chunk of that alone only makes
   // flac warn of a chunk it skips.
-  if (format == "wav") w.fmt->flags |= AVFMT_FLAG_BITEXACT;
+  // The coded formats name us, not the framework.
+  if (format == "wav" || coded != nullptr) w.fmt->flags |= AVFMT_FLAG_BITEXACT;
 
   if (path == "-") {
     const int64_t samples = expectedBlocks;
@@ -450,6 +712,16 @@ std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, const std::s
     return nullptr;
   }
   w.headerWritten = true;
+  if (picture != nullptr) {
+    AVPacket* copy = av_packet_clone(&picture->attached_pic);
+    if (copy) copy->pts = copy->dts = 0;
+    r = copy ? av_write_frame(w.fmt, copy) : AVERROR(ENOMEM);
+    av_packet_free(&copy);
+    if (r < 0) {
+      *error = "cannot write the cover: " + AvError(r);
+      return nullptr;
+    }
+  }
   return writer;
 }
 
@@ -465,6 +737,10 @@ bool PcmWriter::Write(const uint8_t* pcm, size_t bytes, std::string* error) {
   }
   const int32_t bytesPerSample = w.spec.bitsPerSample / 8;
   const size_t values = bytes / static_cast<size_t>(bytesPerSample);
+  if (w.coded) {
+    return w.SendCoded(pcm, static_cast<int32_t>(values / static_cast<size_t>(w.spec.channels)),
+                       false, error);
+  }
   if (w.enc) {
     w.pending.reserve(w.pending.size() + values);
     for (size_t i = 0; i < values; ++i) {
@@ -532,6 +808,7 @@ bool PcmWriter::Close(std::string* error) {
     }
     return w.path == "-" || w.output.Commit(error);
   }
+  if (w.coded && !w.SendCoded(nullptr, 0, true, error)) return false;
   if (w.enc) {
     const size_t left = w.pending.size() / static_cast<size_t>(w.spec.channels);
     if (left > 0 && !w.SendFlacFrame(static_cast<int32_t>(left), error)) return false;
@@ -559,6 +836,10 @@ bool PcmWriter::Close(std::string* error) {
     }
   }
   if (w.path == "-") return true;
+  if (w.format == "flac" && (!w.vorbis.empty() || !w.cover.Empty()) && w.output.ToTemporary() &&
+      !RewriteFlacTags(w.output.WritePath(), kEncoderName, w.vorbis, w.cover, error)) {
+    return false;
+  }
   // Only a file of our own can be patched in place (not a pipe or device).
   if (w.format == "w64" && w.output.ToTemporary() &&
       !FixW64DataSize(w.output.WritePath(), w.dataBytes)) {
@@ -577,6 +858,7 @@ struct PcmReader::Impl {
   AVPacket* packet = nullptr;
   AVFrame* frame = nullptr;
   int streamIndex = -1;
+  CoverArt cover;
   PcmSpec spec;
   int64_t totalBlocks = -1;
   Metadata tags;
@@ -796,6 +1078,21 @@ std::unique_ptr<PcmReader> PcmReader::Open(const std::string& path, const std::s
   const AVDictionaryEntry* tag = nullptr;
   while ((tag = av_dict_get(r.fmt->metadata, "", tag, AV_DICT_IGNORE_SUFFIX)))
     r.tags.tags.emplace_back(tag->key, tag->value);
+  // A picture is a stream of its own; the front cover (else the first) is kept.
+  for (unsigned i = 0; i < r.fmt->nb_streams; ++i) {
+    const AVStream* picture = r.fmt->streams[i];
+    if ((picture->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0 ||
+        picture->attached_pic.size <= 0)
+      continue;
+    const AVDictionaryEntry* kind = av_dict_get(picture->metadata, "comment", nullptr, 0);
+    const bool front = kind != nullptr && std::strcmp(kind->value, "Cover (front)") == 0;
+    if (!r.cover.Empty() && !front) continue;
+    std::string data(reinterpret_cast<const char*>(picture->attached_pic.data),
+                     static_cast<size_t>(picture->attached_pic.size));
+    const std::string mime = PictureMime(data);
+    if (!mime.empty()) r.cover = CoverArt{mime, std::move(data)};
+    if (front) break;
+  }
   r.packet = av_packet_alloc();
   r.frame = av_frame_alloc();
   return reader;
@@ -804,6 +1101,7 @@ std::unique_ptr<PcmReader> PcmReader::Open(const std::string& path, const std::s
 const PcmSpec& PcmReader::Spec() const { return impl_->spec; }
 int64_t PcmReader::TotalBlocks() const { return impl_->totalBlocks; }
 const Metadata& PcmReader::Tags() const { return impl_->tags; }
+const CoverArt& PcmReader::Cover() const { return impl_->cover; }
 
 bool PcmReader::Read(std::vector<uint8_t>& out, int32_t maxBlocks, bool* finished,
                      std::string* error) {

@@ -28,6 +28,30 @@ struct Metadata {
   std::vector<std::pair<std::string, std::string>> tags;  // UTF-8 key/value
 };
 
+// A front cover: its bytes and MIME type (image/jpeg or image/png).
+struct CoverArt {
+  std::string mime;
+  std::string data;
+  bool Empty() const { return data.empty(); }
+};
+
+// "apehost VERSION": the writer named in the files we write.
+extern const char* const kEncoderName;
+
+// How the coded formats are encoded; 0 or -1: the encoder's default.
+struct EncodeSettings {
+  int flacLevel = -1;   // 0..8
+  int bitrate = 0;      // kbit/s
+  double quality = -1;  // the encoder's own scale (VBR)
+};
+
+// The formats written through FFmpeg's encoders beyond the PCM ones: opus,
+// mp3, m4a, ogg (lossy), alac, wv (lossless).
+bool IsCodedFormat(const std::string& name);
+bool IsLossyFormat(const std::string& name);
+// The file extension of a format ("m4a" for alac too).
+std::string FormatExtension(const std::string& name);
+
 class PcmWriter {
  public:
   ~PcmWriter();
@@ -41,7 +65,9 @@ class PcmWriter {
   static std::unique_ptr<PcmWriter> Open(const std::string& path, const std::string& format,
                                          const PcmSpec& spec, const Metadata& metadata,
                                          std::string* error, std::string* warning = nullptr,
-                                         int64_t expectedBlocks = -1);
+                                         int64_t expectedBlocks = -1,
+                                         const CoverArt* cover = nullptr,
+                                         const EncodeSettings* settings = nullptr);
   // Interleaved little-endian PCM in the width given at Open; whole blocks.
   bool Write(const uint8_t* pcm, size_t bytes, std::string* error);
   bool Close(std::string* error);
@@ -63,6 +89,8 @@ class PcmReader {
   // Total blocks when the container knows it, else -1.
   int64_t TotalBlocks() const;
   const Metadata& Tags() const;
+  // The front cover the file holds (a FLAC PICTURE block); empty when none.
+  const CoverArt& Cover() const;
   // Appends up to maxBlocks blocks of interleaved little-endian PCM (8-bit
   // unsigned) to out; returns false with error set on failure; sets
   // *finished at the end.

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -17,8 +19,10 @@
 #include "decoder/container/TextConversion.h"
 #include "host/apehost/Commands.h"
 #include "host/apehost/CueImage.h"
+#include "host/apehost/DecodeInput.h"
 #include "host/apehost/DecodeRun.h"
 #include "host/apehost/HostContext.h"
+#include "host/apehost/Loudness.h"
 #include "host/apehost/PcmIo.h"
 #include "host/apehost/Progress.h"
 #include "host/apehost/SafeOutput.h"
@@ -36,9 +40,15 @@ struct SplitSettings {
   std::string format = "flac";
   std::string pattern = "%n - %t";
   std::string charset;
+  std::string tagCharset;
+  std::string pregap = "append";
+  EncodeSettings encode;
+  std::string tracks;  // "2,5-7"; empty: all
   int threads = 0;
   bool overwrite = false;
   bool skipExisting = false;
+  bool noCover = false;
+  bool replayGain = false;
   bool quiet = false;
 };
 
@@ -82,7 +92,9 @@ struct ImageReader {
 
 struct TrackJob {
   std::string path;
-  CueTrackSpan span;
+  int number = 0;
+  std::vector<CuePiece> pieces;
+  int64_t blocks = 0;
   Metadata tags;
   // Filled by the worker.
   bool ok = false;
@@ -124,49 +136,155 @@ bool IsCompleteTrack(const std::string& path, const std::string& format, const P
   return got == blocks;
 }
 
-void WriteTrack(const std::string& image, const SplitSettings& settings, const PcmSpec& imageSpec,
-                TrackJob& job, Progress& progress) {
+// APE data by its first bytes, or a file named as APE (which, broken, is
+// reported as such): never handed to FFmpeg.
+bool IsApeImage(const std::string& path) {
+  std::string extension = std::filesystem::path(path).extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension == ".ape" || LooksLikeApe(path);
+}
+
+// Blocks [piece.start, piece.end) of an uncompressed or FLAC image, read
+// through FFmpeg's demuxers from the start (they cannot all seek exactly).
+using PcmSink = std::function<bool(const uint8_t* pcm, size_t bytes, std::string* error)>;
+
+bool CopyPcmPiece(const std::string& path, const CuePiece& piece, const PcmSpec& spec,
+                  const PcmSink& sink, Progress& progress, int64_t* written, std::string* error) {
+  std::unique_ptr<PcmReader> reader = PcmReader::Open(path, "", nullptr, error);
+  if (!reader) return false;
+  const auto align = static_cast<int64_t>(spec.BlockAlign());
+  int64_t at = 0;
+  std::vector<uint8_t> pcm;
+  for (bool finished = false; !finished && at < piece.end;) {
+    pcm.clear();
+    if (!reader->Read(pcm, kDecodeBlocks, &finished, error)) return false;
+    const int64_t blocks = static_cast<int64_t>(pcm.size()) / align;
+    const int64_t from = std::clamp(piece.start - at, int64_t{0}, blocks);
+    const int64_t to = std::clamp(piece.end - at, int64_t{0}, blocks);
+    if (to > from) {
+      if (!sink(pcm.data() + from * align, static_cast<size_t>((to - from) * align), error))
+        return false;
+      *written += to - from;
+      progress.Advance(to - from);
+    }
+    at += blocks;
+  }
+  return true;
+}
+
+// The facts of an image that is no APE file: WAV, FLAC, AIFF or W64.
+bool PcmImageFacts(const std::string& path, PcmSpec* spec, int64_t* blocks, Metadata* tags,
+                   std::string* error) {
+  std::unique_ptr<PcmReader> reader = PcmReader::Open(path, "", nullptr, error);
+  if (!reader) return false;
+  *spec = reader->Spec();
+  *tags = reader->Tags();
+  *blocks = reader->TotalBlocks();
+  if (*blocks >= 0) return true;
+  // A container that does not say: counted.
+  *blocks = 0;
+  std::vector<uint8_t> pcm;
+  for (bool finished = false; !finished;) {
+    pcm.clear();
+    if (!reader->Read(pcm, kDecodeBlocks, &finished, error)) return false;
+    *blocks += static_cast<int64_t>(pcm.size()) / spec->BlockAlign();
+  }
+  return true;
+}
+
+// Every block of the track's pieces, in order, to sink; false with
+// job.problem set (damaged frames are noted in job.damaged, not failures).
+bool ReadTrack(const std::vector<std::string>& images, const PcmSpec& imageSpec, TrackJob& job,
+               Progress& progress, const PcmSink& sink) {
+  std::vector<uint8_t> pcm(static_cast<size_t>(kDecodeBlocks) *
+                           static_cast<size_t>(imageSpec.BlockAlign()));
+  int64_t written = 0;
+  for (const CuePiece& piece : job.pieces) {
+    if (!IsApeImage(images[piece.file])) {
+      if (!CopyPcmPiece(images[piece.file], piece, imageSpec, sink, progress, &written,
+                        &job.problem))
+        return false;
+      continue;
+    }
+    ImageReader reader;
+    if (!reader.Open(images[piece.file], piece.start, piece.end, &job.problem)) return false;
+    const PcmSpec spec = reader.Spec();
+    for (;;) {
+      int32_t got = 0;
+      const ape::ErrorCode rc = reader.decoder->GetData(pcm.data(), kDecodeBlocks, &got);
+      for (int32_t frame : reader.decoder->TakeCorruptFrames()) job.damaged.push_back(frame);
+      if (rc != ape::ErrorCode::Ok && rc != ape::ErrorCode::FrameCorrupt) {
+        job.problem = std::string("decoding failed: ") + ape::ErrorText(rc);
+        return false;
+      }
+      if (got <= 0) break;
+      if (!sink(pcm.data(), static_cast<size_t>(got) * static_cast<size_t>(spec.BlockAlign()),
+                &job.problem)) {
+        return false;
+      }
+      written += got;
+      progress.Advance(got);
+    }
+  }
+  if (written != job.blocks) {
+    job.problem = "only " + std::to_string(written) + " of " + std::to_string(job.blocks) +
+                  " blocks could be decoded";
+    return false;
+  }
+  return true;
+}
+
+void WriteTrack(const std::vector<std::string>& images, const SplitSettings& settings,
+                const PcmSpec& imageSpec, const CoverArt& cover, TrackJob& job,
+                Progress& progress) {
   const std::string& format = settings.format;
-  if (settings.skipExisting &&
-      IsCompleteTrack(job.path, format, imageSpec, job.span.end - job.span.start)) {
+  if (settings.skipExisting && IsCompleteTrack(job.path, format, imageSpec, job.blocks)) {
     job.kept = job.ok = true;
-    progress.Advance(job.span.end - job.span.start);
+    progress.Advance(job.blocks);
     return;
   }
-  ImageReader reader;
-  if (!reader.Open(image, job.span.start, job.span.end, &job.problem)) return;
-  const PcmSpec spec = reader.Spec();
+  // A second pass must not count what the measuring pass met.
+  job.damaged.clear();
   std::unique_ptr<PcmWriter> writer =
-      PcmWriter::Open(job.path, format, spec, job.tags, &job.problem, nullptr,
-                      job.span.end - job.span.start);
+      PcmWriter::Open(job.path, format, imageSpec, job.tags, &job.problem, nullptr, job.blocks,
+                      &cover, &settings.encode);
   if (!writer) return;
-  std::vector<uint8_t> pcm(static_cast<size_t>(kDecodeBlocks) *
-                           static_cast<size_t>(spec.BlockAlign()));
-  int64_t written = 0;
-  for (;;) {
-    int32_t got = 0;
-    const ape::ErrorCode rc = reader.decoder->GetData(pcm.data(), kDecodeBlocks, &got);
-    for (int32_t frame : reader.decoder->TakeCorruptFrames()) job.damaged.push_back(frame);
-    if (rc != ape::ErrorCode::Ok && rc != ape::ErrorCode::FrameCorrupt) {
-      job.problem = std::string("decoding failed: ") + ape::ErrorText(rc);
-      break;
-    }
-    if (got <= 0) break;
-    if (!writer->Write(pcm.data(),
-                       static_cast<size_t>(got) * static_cast<size_t>(spec.BlockAlign()),
-                       &job.problem)) {
-      break;
-    }
-    written += got;
-    progress.Advance(got);
-  }
-  if (job.problem.empty() && written != job.span.end - job.span.start) {
-    job.problem = "only " + std::to_string(written) + " of " +
-                  std::to_string(job.span.end - job.span.start) + " blocks could be decoded";
-  }
+  const bool read = ReadTrack(images, imageSpec, job, progress,
+                              [&](const uint8_t* pcm, size_t bytes, std::string* error) {
+                                return writer->Write(pcm, bytes, error);
+                              });
   // Only a whole track takes the place of the file at its name.
-  if (job.problem.empty()) writer->Close(&job.problem);
+  if (read) writer->Close(&job.problem);
   job.ok = job.problem.empty();
+}
+
+// "2,5-7" as the set of track numbers; false with a message when it is none.
+bool ParseTrackList(const std::string& text, std::vector<std::pair<int, int>>* ranges,
+                    std::string* error) {
+  ranges->clear();
+  size_t from = 0;
+  while (from <= text.size()) {
+    const size_t comma = text.find(',', from);
+    const std::string item = text.substr(from, comma == std::string::npos ? comma : comma - from);
+    const size_t dash = item.find('-');
+    const std::string low = item.substr(0, dash);
+    const std::string high = dash == std::string::npos ? low : item.substr(dash + 1);
+    auto number = [](const std::string& t) {
+      if (t.empty() || t.size() > 4 || t.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+      return std::atoi(t.c_str());
+    };
+    const int a = number(low), b = number(high);
+    if (a < 0 || b < a) {
+      *error =
+          "--tracks " + text + ": \"" + item + "\" is not a track number or range (as in 2,5-7)";
+      return false;
+    }
+    ranges->emplace_back(a, b);
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  return true;
 }
 
 int RunSplit(const SplitSettings& settings) {
@@ -182,51 +300,139 @@ int RunSplit(const SplitSettings& settings) {
     return kUsageError;
   }
   std::string error;
+  if (!CheckNameTemplate(settings.pattern, &error)) {
+    HostContext::Error(error);
+    return kUsageError;
+  }
+  std::vector<std::pair<int, int>> wanted;
+  if (!settings.tracks.empty() && !ParseTrackList(settings.tracks, &wanted, &error)) {
+    HostContext::Error(error);
+    return kUsageError;
+  }
+  const PregapMode pregap = settings.pregap == "prepend" ? PregapMode::Prepend
+                            : settings.pregap == "drop"  ? PregapMode::Drop
+                                                         : PregapMode::Append;
+  auto note = [&](const std::string& text) {
+    if (!settings.quiet) std::fprintf(stderr, "apehost: note: %s\n", text.c_str());
+  };
   CueImage sheet;
-  if (!sheet.Load(settings.sheet, settings.charset, &error)) {
+  if (LooksLikeApe(settings.sheet)) {
+    // An image: the sheet beside it, else the one in its tag.
+    std::string chosen;
+    if (!LoadImageSheet(settings.sheet, settings.charset, &sheet, &chosen, &error)) {
+      HostContext::Error(error.empty() ? settings.sheet +
+                                             " holds no cue sheet in its tag and has none beside "
+                                             "it; name the sheet"
+                                       : error);
+      return 1;
+    }
+    if (!chosen.empty()) note(chosen);
+  } else if (!sheet.Load(settings.sheet, settings.charset, &error)) {
     HostContext::Error(error);
     return 1;
   }
-  const std::string image = sheet.FindImage(&error);
-  if (image.empty()) {
-    HostContext::Error(error);
-    return 1;
-  }
+  for (const std::string& text : sheet.Text().notes) note(text);
+  const size_t fileCount = sheet.Text().files.size();
+  std::vector<std::string> images(fileCount);
+  std::vector<CueFileFacts> facts(fileCount);
+  std::vector<Truncation> cuts(fileCount);
   PcmSpec spec;
   int64_t totalBlocks = 0;
   Metadata imageTags;
-  const Truncation cut = FindTruncation(image);
-  {
-    ImageReader whole;
-    if (!whole.Open(image, -1, -1, &error)) {
+  CoverArt cover;
+  for (size_t f = 0; f < fileCount; ++f) {
+    images[f] = sheet.FindImage(&error, f);
+    if (images[f].empty()) {
       HostContext::Error(error);
       return 1;
     }
-    spec = whole.Spec();
-    totalBlocks = static_cast<int64_t>(whole.decoder->GetInfo(ape::InfoKey::TotalBlocks));
-    imageTags = MetadataFromTag(
-        reinterpret_cast<ape::TagReader*>(whole.decoder->GetInfo(ape::InfoKey::Tag)));
+    PcmSpec fileSpec;
+    Metadata fileTags;
+    int64_t fileBlocks = 0;
+    if (IsApeImage(images[f])) {
+      cuts[f] = FindTruncation(images[f]);
+      ImageReader whole;
+      if (!whole.Open(images[f], -1, -1, &error)) {
+        HostContext::Error(error);
+        return 1;
+      }
+      fileSpec = whole.Spec();
+      fileBlocks = static_cast<int64_t>(whole.decoder->GetInfo(ape::InfoKey::TotalBlocks));
+      auto* tag = reinterpret_cast<ape::TagReader*>(whole.decoder->GetInfo(ape::InfoKey::Tag));
+      fileTags = MetadataFromTag(tag, settings.tagCharset);
+      if (f == 0 && !settings.noCover) cover = CoverFromTag(tag);
+    } else if (!PcmImageFacts(images[f], &fileSpec, &fileBlocks, &fileTags, &error)) {
+      HostContext::Error(error);
+      return 1;
+    }
+    if (f == 0) {
+      spec = fileSpec;
+      imageTags = fileTags;
+    } else if (fileSpec.sampleRate != spec.sampleRate || fileSpec.channels != spec.channels ||
+               fileSpec.bitsPerSample != spec.bitsPerSample) {
+      HostContext::Error(images[f] + " (" + DescribeSpec(fileSpec) + ") is not in the format of " +
+                         images[0] + " (" + DescribeSpec(spec) + ")");
+      return 1;
+    }
+    facts[f] = {fileSpec.sampleRate, fileBlocks};
+    totalBlocks += facts[f].totalBlocks;
   }
-  std::vector<CueTrackSpan> spans;
-  if (!sheet.Spans(spec.sampleRate, totalBlocks, &spans, &error)) {
-    HostContext::Error(settings.sheet + " does not fit " + image + ": " + error);
+  const std::string& image = images.front();
+  if (cover.Empty() && !settings.noCover) {
+    cover = CoverBeside(std::filesystem::path(settings.sheet).parent_path().string());
+  }
+  std::vector<CueTrackPlan> plans;
+  if (!sheet.Plan(facts, pregap, true, &plans, &error)) {
+    HostContext::Error(settings.sheet + " does not fit " +
+                       (fileCount > 1 ? std::string("its files") : image) + ": " + error);
     return 1;
   }
+  if (!wanted.empty()) {
+    std::vector<CueTrackPlan> chosen;
+    for (CueTrackPlan& plan : plans) {
+      for (const auto& [low, high] : wanted) {
+        if (plan.number >= low && plan.number <= high) {
+          chosen.push_back(std::move(plan));
+          break;
+        }
+      }
+    }
+    if (chosen.empty()) {
+      HostContext::Error("--tracks " + settings.tracks + " names none of the sheet's tracks");
+      return kUsageError;
+    }
+    plans = std::move(chosen);
+    totalBlocks = 0;
+    for (const CueTrackPlan& plan : plans) totalBlocks += plan.Blocks();
+  }
 
-  const std::string extension = "." + settings.format;
-  std::vector<TrackJob> jobs(spans.size());
+  const std::string extension = "." + FormatExtension(settings.format);
+  std::vector<TrackJob> jobs(plans.size());
   std::vector<std::string> existing;
   for (size_t i = 0; i < jobs.size(); ++i) {
     TrackJob& job = jobs[i];
+    const CueTrackPlan& plan = plans[i];
+    const bool hidden = plan.number == 0;
+    const int index = hidden ? -1 : static_cast<int>(plan.track);
     job.path = (std::filesystem::path(settings.folder) /
-                sheet.TrackFileName(settings.pattern, i, extension))
+                sheet.TrackFileName(settings.pattern, index, extension))
                    .string();
-    job.span = spans[i];
-    job.tags = sheet.TrackTags(i, imageTags);
+    job.number = plan.number;
+    job.pieces = plan.pieces;
+    job.blocks = plan.Blocks();
+    if (hidden) {
+      job.tags = sheet.TrackTags(0, imageTags);
+      for (auto& [key, value] : job.tags.tags) {
+        if (key == "title") value = "Hidden Track";
+        if (key == "track") value = "0/" + std::to_string(sheet.Text().sheetTracks);
+      }
+    } else {
+      job.tags = sheet.TrackTags(plan.track, imageTags);
+    }
     for (size_t k = 0; k < i; ++k) {
       if (jobs[k].path == job.path) {
-        HostContext::Error("tracks " + std::to_string(k + 1) + " and " + std::to_string(i + 1) +
-                           " would both be written to " + job.path +
+        HostContext::Error("tracks " + std::to_string(jobs[k].number) + " and " +
+                           std::to_string(job.number) + " would both be written to " + job.path +
                            "; put %n in the --name template");
         return 1;
       }
@@ -235,7 +441,7 @@ int RunSplit(const SplitSettings& settings) {
       // A folder in the way is no file that -y could replace.
       std::error_code ignored;
       if (std::filesystem::is_directory(job.path, ignored)) {
-        HostContext::Error("track " + std::to_string(i + 1) + ": " + error);
+        HostContext::Error("track " + std::to_string(job.number) + ": " + error);
         return 1;
       }
       existing.push_back(job.path);
@@ -271,10 +477,58 @@ int RunSplit(const SplitSettings& settings) {
     std::fprintf(stderr, "apehost: note: 8-bit audio is written as 16-bit FLAC (values x 256)\n");
   }
 
-  Progress progress("splitting", totalBlocks, spec.sampleRate, settings.quiet);
   const int threads = settings.threads > 0 ? settings.threads : DefaultThreads();
+  if (settings.replayGain) {
+    // A pass of its own: the album's gain must be known before any track is
+    // written. The album is every track chosen, as one programme.
+    std::vector<std::vector<double>> blocks(jobs.size());
+    std::vector<double> peaks(jobs.size(), 0);
+    Progress measuring("measuring", totalBlocks, spec.sampleRate, settings.quiet);
+    RunJobs(jobs.size(), threads, [&](size_t i) {
+      LoudnessMeter meter(spec);
+      if (ReadTrack(images, spec, jobs[i], measuring,
+                    [&](const uint8_t* pcm, size_t bytes, std::string*) {
+                      meter.Add(pcm, bytes);
+                      return true;
+                    })) {
+        blocks[i] = meter.Blocks();
+        peaks[i] = meter.Peak();
+      }
+    });
+    measuring.Finish();
+    std::vector<double> album;
+    double albumPeak = 0;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      if (!jobs[i].problem.empty()) {
+        HostContext::Error("track " + std::to_string(jobs[i].number) + ": " + jobs[i].problem);
+        return 1;
+      }
+      album.insert(album.end(), blocks[i].begin(), blocks[i].end());
+      albumPeak = std::max(albumPeak, peaks[i]);
+    }
+    const std::string albumGain = GainText(IntegratedLoudness(album));
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      auto& tags = jobs[i].tags.tags;
+      // Measured values replace what the sheet or the image said.
+      tags.erase(
+          std::remove_if(tags.begin(), tags.end(),
+                         [](const auto& tag) {
+                           std::string key = tag.first;
+                           for (char& c : key)
+                             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                           return key.rfind("REPLAYGAIN_", 0) == 0;
+                         }),
+          tags.end());
+      tags.emplace_back("REPLAYGAIN_TRACK_GAIN", GainText(IntegratedLoudness(blocks[i])));
+      tags.emplace_back("REPLAYGAIN_TRACK_PEAK", PeakText(peaks[i]));
+      tags.emplace_back("REPLAYGAIN_ALBUM_GAIN", albumGain);
+      tags.emplace_back("REPLAYGAIN_ALBUM_PEAK", PeakText(albumPeak));
+      tags.emplace_back("REPLAYGAIN_REFERENCE_LOUDNESS", "-18.00 LUFS");
+    }
+  }
+  Progress progress("splitting", totalBlocks, spec.sampleRate, settings.quiet);
   RunJobs(jobs.size(), threads,
-          [&](size_t i) { WriteTrack(image, settings, spec, jobs[i], progress); });
+          [&](size_t i) { WriteTrack(images, settings, spec, cover, jobs[i], progress); });
   progress.Finish();
 
   int failed = 0;
@@ -282,7 +536,7 @@ int RunSplit(const SplitSettings& settings) {
   int kept = 0;
   for (size_t i = 0; i < jobs.size(); ++i) {
     const TrackJob& job = jobs[i];
-    const std::string track = "track " + std::to_string(i + 1);
+    const std::string track = "track " + std::to_string(job.number);
     if (!job.ok) {
       ++failed;
       // Messages about writing name the file already.
@@ -292,6 +546,7 @@ int RunSplit(const SplitSettings& settings) {
     }
     kept += job.kept;
     // Frames past the end of a cut image are told once, below.
+    const Truncation& cut = cuts[job.pieces.front().file];
     const auto present = std::count_if(job.damaged.begin(), job.damaged.end(),
                                        [&](int32_t frame) { return !cut.Covers(frame); });
     if (present > 0) {
@@ -300,13 +555,15 @@ int RunSplit(const SplitSettings& settings) {
     }
     if (!job.damaged.empty()) ++damaged;
     if (!settings.quiet) {
-      std::printf("%s  %s%s\n", job.path.c_str(),
-                  FormatLength(job.span.end - job.span.start, spec.sampleRate).c_str(),
+      std::printf("%s  %s%s\n", job.path.c_str(), FormatLength(job.blocks, spec.sampleRate).c_str(),
                   job.kept ? "  (complete already, kept)" : "");
     }
   }
-  const std::string truncated = DescribeTruncation(image, cut, spec.sampleRate, 0, totalBlocks);
-  if (!truncated.empty()) HostContext::Error(truncated);
+  for (size_t f = 0; f < fileCount; ++f) {
+    const std::string truncated =
+        DescribeTruncation(images[f], cuts[f], spec.sampleRate, 0, facts[f].totalBlocks);
+    if (!truncated.empty()) HostContext::Error(truncated);
+  }
   if (failed > 0 || damaged > 0) {
     HostContext::Error(std::to_string(failed + damaged) + " of " + std::to_string(jobs.size()) +
                        " tracks were not written cleanly");
@@ -315,8 +572,13 @@ int RunSplit(const SplitSettings& settings) {
     return failed > 0 ? 1 : 3;
   }
   if (!settings.quiet) {
-    std::printf("%zu tracks of %s (%s, %s) written", jobs.size(), image.c_str(),
+    const std::string source =
+        fileCount > 1 ? std::to_string(fileCount) + " files of " + settings.sheet : image;
+    std::printf("%zu tracks of %s (%s, %s) written", jobs.size(), source.c_str(),
                 DescribeSpec(spec).c_str(), FormatLength(totalBlocks, spec.sampleRate).c_str());
+    if (IsLossyFormat(settings.format)) {
+      std::printf(" as %s, a lossy format", settings.format.c_str());
+    }
     if (kept > 0) std::printf(" (%d of them complete already and kept)", kept);
     std::printf("\n");
   }
@@ -327,14 +589,24 @@ CommandRunner AddSplitCommand(CLI::App& app, HostContext&) {
   auto settings = std::make_shared<SplitSettings>();
   CLI::App* sub = app.add_subcommand("split", "Split a cue image into one file per track");
   sub->footer(
-      "The sheet's FILE line names the APE image; when that file is not there, the same\n"
-      "name with .ape (and the sheet's own name with .ape) is tried. Tracks are decoded\n"
-      "in parallel and joined again they are the image, sample for sample. Tags come\n"
+      "The sheet's FILE line names the image (APE, or WAV, FLAC, AIFF, W64); when that\n"
+      "file is not there, the same\n"
+      "name with .ape (and the sheet's own name with .ape, and names differing in case)\n"
+      "is tried. Sheets naming several files (vinyl sides, one file per track) are split\n"
+      "file by file; data tracks are left out. An APE image given in place of the sheet\n"
+      "is split by the sheet in its tag (a sheet beside it, of the same name, wins).\n"
+      "Audio before track 1's INDEX 01 becomes track 00 (unless --pregap drop); the\n"
+      "gap between INDEX 00 and INDEX 01 ends the track before (--pregap append, the\n"
+      "default), starts its own (prepend), or is left out (drop).\n"
+      "Tracks are decoded in parallel and joined again they are the image, sample for\n"
+      "sample. Tags come\n"
       "from the sheet (title, artist, album, album artist, track n/total, REM GENRE,\n"
       "DATE and COMMENT) and from the image's APE tag where the sheet says nothing.\n"
       "Sheets in a legacy code page are detected and converted; --cue-charset names it.\n"
       "Name template: %n track number (two digits), %t title (\"Track NN\" when there\n"
-      "is none), %p performer, %a album, %% a percent sign; a '/' makes folders.\n"
+      "is none), %p performer, %a album, %% a percent sign; a '/' makes folders. An\n"
+      "empty field leaves no dangling \" - \" or folder; other %-codes and absolute\n"
+      "templates are usage errors.\n"
       "Characters file systems refuse (/ \\ : * ? \" < > |) become '_'.\n\n"
       "Every track is written under a temporary name and renamed when complete, so an\n"
       "interrupted or failed split leaves the files it would replace as they were.\n"
@@ -349,16 +621,39 @@ CommandRunner AddSplitCommand(CLI::App& app, HostContext&) {
       "  apehost split album.cue -o tracks --format wav --name '%p - %n %t'\n"
       "  apehost split old.cue --cue-charset windows-1251 -y\n"
       "  apehost split album.cue -o tracks --skip-existing   # after an interruption");
-  sub->add_option("SHEET", settings->sheet, "Cue sheet of the image")->required();
+  sub->add_option("SHEET", settings->sheet,
+                  "Cue sheet of the image, or an APE image holding one in its tag")
+      ->required();
   sub->add_option("-o,--output", settings->folder, "Folder for the tracks (made when missing)")
       ->type_name("DIR")
       ->default_str(".");
-  sub->add_option("--format", settings->format, "Track file format")
-      ->check(CLI::IsMember({"flac", "wav", "aiff", "w64"}))
+  sub->add_option("--format", settings->format,
+                  "Track file format (lossless: flac, wav, aiff, w64, alac, wv; lossy: opus, "
+                  "mp3, m4a, ogg)")
+      ->check(
+          CLI::IsMember({"flac", "wav", "aiff", "w64", "alac", "wv", "opus", "mp3", "m4a", "ogg"}))
       ->default_str("flac");
+  sub->add_option("--flac-level", settings->encode.flacLevel, "FLAC compression level")
+      ->type_name("0..8")
+      ->check(CLI::Range(0, 8));
+  sub->add_option("--bitrate", settings->encode.bitrate, "Bit rate of a lossy format")
+      ->type_name("KBIT/S")
+      ->check(CLI::Range(8, 512));
+  sub->add_option("--quality", settings->encode.quality,
+                  "VBR quality of a lossy format, on its encoder's scale (mp3: 0 best..9, "
+                  "ogg: -1..10)")
+      ->type_name("Q")
+      ->check(CLI::Range(-1.0, 10.0));
   sub->add_option("--name", settings->pattern, "File name template")
       ->type_name("TEMPLATE")
       ->default_str("%n - %t");
+  sub->add_option("--pregap", settings->pregap,
+                  "Audio between INDEX 00 and INDEX 01: end of the track before (append), "
+                  "start of its own (prepend), or left out (drop)")
+      ->check(CLI::IsMember({"append", "prepend", "drop"}))
+      ->default_str("append");
+  sub->add_option("--tracks", settings->tracks, "Only these tracks (as in 2,5-7; 0: hidden track)")
+      ->type_name("LIST");
   sub->add_option("-j,--jobs", settings->threads, "Tracks decoded at once (0: one per core)")
       ->type_name("N")
       ->check(CLI::Range(0, 256))
@@ -366,9 +661,17 @@ CommandRunner AddSplitCommand(CLI::App& app, HostContext&) {
   sub->add_option("--cue-charset", settings->charset,
                   "Character set of the sheet (default: UTF-8, else guessed)")
       ->type_name("NAME");
+  sub->add_option("--tag-charset", settings->tagCharset,
+                  "Character set of the image tag's text that is not UTF-8 (default: guessed)")
+      ->type_name("NAME");
   sub->add_flag("-y,--overwrite", settings->overwrite, "Replace existing track files");
   sub->add_flag("--skip-existing", settings->skipExisting,
                 "Keep track files that are complete already; write the others");
+  sub->add_flag("--replaygain", settings->replayGain,
+                "Measure every track and the album (EBU R128, -18 LUFS) and tag their "
+                "ReplayGain");
+  sub->add_flag("--no-cover", settings->noCover,
+                "Write no front cover (else the image tag's, or cover.jpg beside the sheet)");
   sub->add_flag("-q,--quiet", settings->quiet, "Print nothing but errors");
   return [settings] { return RunSplit(*settings); };
 }

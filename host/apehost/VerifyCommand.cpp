@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "host/apehost/Commands.h"
+#include "host/apehost/CueImage.h"
 #include "host/apehost/DecodeInput.h"
 #include "host/apehost/DecodeRun.h"
 #include "host/apehost/HostContext.h"
@@ -50,8 +51,43 @@ std::string JoinDamaged(const std::vector<std::string>& frames) {
   return text;
 }
 
-int RunVerify(const VerifyOptions& options) {
+// A sheet naming several files stands for each of them (shown as
+// "SHEET.cue: FILE"); a sheet whose files cannot be found stays as it is, to
+// be reported.
+std::vector<std::pair<std::string, std::string>> ExpandSheets(
+    const std::vector<std::string>& files) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const std::string& file : files) {
+    InputName name;
+    std::string error;
+    CueImage sheet;
+    if (IsStandardStream(file) || !ParseInputName(file, &name, &error) ||
+        GuessKind(name) != InputKind::Cue || !sheet.Load(name.path, "", &error) ||
+        sheet.Text().files.size() < 2) {
+      out.emplace_back(file, file);
+      continue;
+    }
+    for (size_t f = 0; f < sheet.Text().files.size(); ++f) {
+      const std::string image = sheet.FindImage(&error, f);
+      if (image.empty()) {
+        out.emplace_back(file, file);
+        break;
+      }
+      out.emplace_back(image, file + ": " + sheet.Text().files[f]);
+    }
+  }
+  return out;
+}
+
+int RunVerify(const VerifyOptions& given) {
   av_log_set_level(AV_LOG_ERROR);
+  VerifyOptions options = given;
+  std::vector<std::string> named;
+  options.files.clear();
+  for (const auto& [file, label] : ExpandSheets(given.files)) {
+    options.files.push_back(file);
+    named.push_back(label);
+  }
   const size_t count = options.files.size();
   if (std::count(options.files.begin(), options.files.end(), "-") > 1) {
     HostContext::Error("standard input can be read only once");
@@ -59,7 +95,7 @@ int RunVerify(const VerifyOptions& options) {
   }
   std::vector<ResolvedInput> inputs(count);
   std::vector<FileResult> results(count);
-  std::vector<std::string> shown = options.files;
+  std::vector<std::string> shown = named;
   int64_t totalBlocks = 0;
   int32_t rate = 0;
   TemporaryFile spool;

@@ -416,7 +416,9 @@ TEST(ApehostSplit, TracksJoinedAreTheImageWithTagsFromTheSheet) {
       EXPECT_EQ(back.tags["track"].substr(0, 1), std::to_string(t + 1));
       if (std::string(format) == "flac") {
         EXPECT_EQ(back.tags["album_artist"], "Кино");
-        EXPECT_EQ(back.tags["track"], std::to_string(t + 1) + "/3");
+        // Vorbis comments hold the number and the total apart.
+        EXPECT_EQ(back.tags["track"], std::to_string(t + 1));
+        EXPECT_EQ(back.tags["tracktotal"], "3");
       }
     }
     EXPECT_TRUE(joined == f.pcm);
@@ -484,12 +486,13 @@ TEST(ApehostSplit, RefusesSheetsAndImagesItCannotSplit) {
     int code;
     const char* message;
   } cases[] = {
-      {"split several.cue", 1, "this sheet names several files; its tracks are already separate"},
+      // Several files are split file by file: each must be there.
+      {"split several.cue", 1, "names the image \"a.wav\", which is not there"},
       {"split missing.cue", 1, "names the image \"gone.wav\", which is not there"},
       {"split long.cue", 1, "track 2 starts at 00:05:00, after the image ends (00:03:02)"},
       {"split nothing.cue", 1, "cannot open nothing.cue"},
       {"split album.cue --cue-charset NOPE", 1, "unknown character set"},
-      {"split album.cue --format mp3", 2, "--format"},
+      {"split album.cue --format mp4", 2, "--format"},
   };
   for (const auto& c : cases) {
     const Outcome run = Apehost(c.arguments, f.dir.Path().string());

@@ -97,14 +97,19 @@ TEST(CueImage, RefusesSheetsThatCannotBeSplit) {
     std::string text;
     const char* message;
   } cases[] = {
-      {Replace(clean, "  TRACK 02", "FILE \"b.wav\" WAVE\n  TRACK 02"),
-       "this sheet names several files; its tracks are already separate"},
-      {Replace(clean, "TRACK 03 AUDIO", "TRACK 03 MODE1/2352"), "track 03 is a data track"},
-      {Replace(clean, "FILE \"image.wav\" WAVE\n", ""), "names no audio file"},
-      {Replace(clean, "INDEX 01 02:00:00", "INDEX 00 02:00:00"), "track 2 has no INDEX 01"},
+      {Replace(clean, "FILE \"image.wav\" WAVE\n", ""), "line 3: TRACK before any FILE line"},
+      {Replace(clean, "INDEX 01 02:00:00", "INDEX 00 02:00:00"), "line 7: track 2 has no INDEX 01"},
       {"FILE \"image.wav\" WAVE\n", "lists no tracks"},
+      {Replace(clean, "AUDIO", "MODE1/2352"), "lists no audio tracks"},
       {"", "names no audio file"},
-      {Replace(clean, "INDEX 01 04:30:37", "INDEX 01 04:30"), "cannot be read"},
+      {Replace(clean, "INDEX 01 04:30:37", "INDEX 01 04:30"), "line 13: \"04:30\" is not a time"},
+      // Starts that go back, in one file, are named by their line.
+      {Replace(clean, "04:30:37", "01:00:00"),
+       "line 13: track 3 starts at 01:00:00, before track 2 (02:00:00)"},
+      {Replace(clean, "04:30:37", "00:00:00"),
+       "line 13: track 3 starts at 00:00:00, before track 2 (02:00:00)"},
+      {Replace(clean, "INDEX 00 01:58:00", "INDEX 00 02:01:00"),
+       "line 10: track 2 has its INDEX 01 (02:00:00) before its INDEX 00 (02:01:00)"},
   };
   for (const auto& c : cases) {
     CueImage image;
@@ -123,11 +128,6 @@ TEST(CueImage, SpansMustFitTheImageInOrder) {
   } cases[] = {
       {kCleanSheet, 11928756, "track 3 starts at 04:30:37, after the image ends (04:30:37)"},
       {kCleanSheet, 5000000, "track 2 starts at 02:00:00, after the image ends (01:53:28)"},
-      {Replace(kCleanSheet, "04:30:37", "01:00:00"), kImageBlocks,
-       "track 3 starts at 01:00:00, not after track 2 (02:00:00)"},
-      // A later track at 0:00:00 would leave the one before it running to the end.
-      {Replace(kCleanSheet, "04:30:37", "00:00:00"), kImageBlocks,
-       "track 3 starts at 00:00:00, not after track 2 (02:00:00)"},
   };
   for (const auto& c : cases) {
     CueImage image;
@@ -204,7 +204,8 @@ TEST(CueImage, TrackNamesFollowTheTemplateAndSuitFileSystems) {
       {&longOne, "%t", 0, std::string(250, 'a') + ".flac"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.image->TrackFileName(c.pattern, c.track, ".flac"), c.expected) << c.pattern;
+    EXPECT_EQ(c.image->TrackFileName(c.pattern, static_cast<int>(c.track), ".flac"), c.expected)
+        << c.pattern;
   }
   CueImage dots;
   ASSERT_TRUE(dots.LoadText(Replace(kCleanSheet, "\"One\"", "\"..\""), "sheet.cue", "", &error));
@@ -252,12 +253,9 @@ TEST(CueImage, RealSheets) {
   const std::filesystem::path folder = "/work/shared/cue-real";
   if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << folder << " is not here";
   const std::pair<const char*, const char*> refused[] = {
-      {"02-", "several files"}, {"04-", "several files"},  {"09-", "several files"},
-      {"10-", "several files"}, {"11-", "several files"},  {"14-", "several files"},
-      {"19-", "several files"}, {"21-", "several files"},  {"26-", "several files"},
-      {"34-", "several files"}, {"35-", "several files"},  {"24-", "data track"},
-      {"25-", "data track"},    {"37-", "data track"},     {"38-", "data track"},
-      {"32-", "no audio file"}, {"33-", "cannot be read"}, {"39-", "has no INDEX 01"},
+      {"24-", "no audio tracks"}, {"37-", "no audio tracks"}, {"38-", "no audio tracks"},
+      {"32-", "no audio file"},   {"33-", "is not a time"},   {"34-", "has no INDEX 01"},
+      {"39-", "has no INDEX 01"},
   };
   int loaded = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
@@ -280,6 +278,8 @@ TEST(CueImage, RealSheets) {
     }
     ASSERT_TRUE(ok) << name << ": " << error;
     ++loaded;
+    // Sheets of several files or with data tracks are ApehostCollectionsTest's.
+    if (image.Text().files.size() > 1 || !image.Text().notes.empty()) continue;
     // Long enough for every sheet of the collection (the longest runs 79 minutes).
     const int64_t total = int64_t{100} * 60 * kRate;
     std::vector<CueTrackSpan> spans;
@@ -289,11 +289,11 @@ TEST(CueImage, RealSheets) {
     EXPECT_EQ(spans.back().end, total) << name;
     for (size_t i = 1; i < spans.size(); ++i) EXPECT_EQ(spans[i].start, spans[i - 1].end) << name;
     for (size_t i = 0; i < image.TrackCount(); ++i) {
-      const std::string file = image.TrackFileName("%n - %t", i, ".flac");
+      const std::string file = image.TrackFileName("%n - %t", static_cast<int>(i), ".flac");
       EXPECT_EQ(file.find('/'), std::string::npos) << name;
     }
   }
-  EXPECT_EQ(loaded, 21);
+  EXPECT_EQ(loaded, 32);
 }
 
 }  // namespace

@@ -481,13 +481,28 @@ std::string RunCase(const Image& image, const SplitCase& c, Tally* tally) {
   if (!split.Clean() || split.err.find("error") != std::string::npos) {
     problems += "split: " + split.Describe() + "\n";
   }
+  // Audio before track 1's INDEX 01 is a track 00 of its own.
+  int64_t hiddenEnd = 0;
+  std::vector<apehost::CueTrackPlan> plans;
+  if (problems.empty() &&
+      sheet.Plan({{image.spec.rate, image.spec.blocks}}, apehost::PregapMode::Append, true, &plans,
+                 &error) &&
+      plans.front().number == 0) {
+    hiddenEnd = plans.front().pieces.front().end;
+  }
   if (split.Clean()) {
     std::set<std::string> expected;
+    if (hiddenEnd > 0) {
+      const std::string name = c.numberedNames ? "00." + c.format : "00 - Hidden Track." + c.format;
+      expected.insert(name);
+      const std::string why = Compare(image, ReadTrack(out + "/" + name), 0, hiddenEnd);
+      if (!why.empty()) problems += "track 0 (" + name + "): " + why + "\n";
+    }
     for (size_t t = 0; t < c.titles.size(); ++t) {
       const std::string name = c.FileName(t);
       expected.insert(name);
-      const std::string why =
-          Compare(image, ReadTrack(out + "/" + name), c.starts[t], c.starts[t + 1]);
+      const std::string why = Compare(image, ReadTrack(out + "/" + name),
+                                      t == 0 ? hiddenEnd : c.starts[t], c.starts[t + 1]);
       if (!why.empty()) {
         problems += "track " + std::to_string(t + 1) + " (" + name + ", blocks " +
                     std::to_string(c.starts[t]) + ".." + std::to_string(c.starts[t + 1]) +
@@ -695,6 +710,7 @@ SplitCase DrawSheet(uint64_t seed, const Image& image) {
   if (chance(70)) s += "PERFORMER \"" + words() + "\"" + eol;
   if (chance(70)) s += "TITLE \"" + words() + "\"" + eol;
   s += std::string("FILE \"album.ape\" ") + (chance(20) ? "APE" : "WAVE") + eol;
+  int64_t firstIndex01 = 0;
   for (size_t t = 0; t < tracks; ++t) {
     char number[24];
     std::snprintf(number, sizeof number, "%02zu", t + 1);
@@ -706,17 +722,20 @@ SplitCase DrawSheet(uint64_t seed, const Image& image) {
     if (chance(10)) s += in + "FLAGS DCP" + eol;
     if (chance(20)) s += in + "ISRC XY" + std::to_string(pick(100000000, 999999999)) + eol;
     if (chance(10)) s += in + "REM " + words() + eol;
-    const int64_t previous = t < 2 ? 0 : index01[t - 2];  // where the track before starts
+    // Where the track before starts: a pregap never reaches back over it.
+    const int64_t previous = t == 0 ? 0 : t == 1 ? firstIndex01 : index01[t - 2];
     if (t == 0) {
-      // Where track 1's INDEX 01 lies does not move its start: the split
-      // begins at the image's first block.
+      // Audio before track 1's INDEX 01 is a hidden track 00 for the split; the
+      // cue input plays it as part of track 1.
       const int64_t room = std::min<int64_t>(index01.front() - 1, 300);
       const int64_t kind = pick(0, 5);
       if (kind == 0 && room >= 1) {
         s += in + "INDEX 00 00:00:00" + eol;
-        s += in + "INDEX 01 " + CueTime(pick(1, room)) + eol;
+        firstIndex01 = pick(1, room);
+        s += in + "INDEX 01 " + CueTime(firstIndex01) + eol;
       } else if (kind == 1 && room >= 1) {
-        s += in + "INDEX 01 " + CueTime(pick(1, room)) + eol;
+        firstIndex01 = pick(1, room);
+        s += in + "INDEX 01 " + CueTime(firstIndex01) + eol;
       } else if (kind == 2) {
         s += in + "INDEX 00 00:00:00" + eol;  // and no INDEX 01 at all
       } else {
@@ -959,8 +978,12 @@ TEST(SplitAlbum, RealSheetsFittedToTheImage) {
     const std::string bytes = Slurp(paths[n].string());
     std::string error;
     apehost::CueImage original;
-    // Those the split refuses are CueImageTest's.
-    if (!original.LoadText(bytes, name, "", &error)) continue;
+    // Those the split refuses are CueImageTest's; sheets of several files
+    // and with data tracks, whose times are not one image's, are
+    // ApehostCollectionsTest's.
+    if (!original.LoadText(bytes, name, "", &error) || original.Text().files.size() > 1 ||
+        !original.Text().notes.empty())
+      continue;
     // A run of the usual size takes a third of them, a different third each time.
     if (!LargeRun() && (static_cast<uint64_t>(splittable) + base) % 3 != 0) {
       ++splittable;

@@ -1,0 +1,37 @@
+// Tags as the players of each format read them. The commands carry tags
+// under FFmpeg's generic names ("title", "track" = "3/12", ...) plus the
+// upper-case names that have none (ISRC, REPLAYGAIN_TRACK_GAIN, ...); the
+// writers turn them into each format's own convention here: Vorbis comments
+// (upper case, TRACKNUMBER and TRACKTOTAL apart, a field per value) and the
+// FLAC metadata blocks FFmpeg's muxer cannot write (our vendor string, a
+// PICTURE block).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/apehost/PcmIo.h"
+
+namespace apehost {
+
+// Vorbis comment fields for generic tags, in order; repeated keys stay
+// repeated.
+std::vector<std::pair<std::string, std::string>> VorbisComments(const Metadata& tags);
+
+// The body of a FLAC PICTURE block (type 3, front cover) for cover.
+std::string FlacPictureBlock(const CoverArt& cover);
+
+// Replaces the VORBIS_COMMENT, PICTURE and PADDING blocks of the FLAC file
+// at path (in place, in the room they and the padding take) by comments
+// with vendor and, when given, a front cover. False when the room is short
+// or the file is no FLAC file; the file is then as it was.
+bool RewriteFlacTags(const std::string& path, const std::string& vendor,
+                     const std::vector<std::pair<std::string, std::string>>& comments,
+                     const CoverArt& cover, std::string* error);
+
+// The MIME type of picture bytes by their signature; empty when neither
+// JPEG nor PNG.
+std::string PictureMime(const std::string& data);
+
+}  // namespace apehost
