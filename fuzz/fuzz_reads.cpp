@@ -55,6 +55,7 @@
 #include "decoder/container/CpuFeatures.h"
 #include "decoder/container/DecoderFactory.h"
 #include "decoder/container/ParallelDecoder.h"
+#include "fuzz/OwnedDecoder.h"
 #include "tests/legacy/LegacyWriter.h"
 #include "tests/legacy/Signals.h"
 #include "tests/support/MemoryStreamIo.h"
@@ -299,44 +300,7 @@ Made MakeStream(const Shape& s) {
   return made;
 }
 
-// A decoder over a copy of the stream, which it owns.
-class OwnedDecoder {
- public:
-  OwnedDecoder(const std::vector<uint8_t>& bytes, int32_t start, int32_t finish)
-      : io_(std::make_unique<ape::test::MemoryStreamIo>(bytes)) {
-    auto* source = new ape::ApeSource(&error_, io_.get());
-    if (error_ != ErrorCode::Ok) {
-      delete source;
-      return;
-    }
-    decoder_ = ape::CreateBlockDecoder(source, start, finish, &error_);
-  }
-  BlockDecoder* get() const { return decoder_.get(); }
-  ErrorCode error() const { return error_; }
-
- private:
-  std::unique_ptr<ape::test::MemoryStreamIo> io_;
-  ErrorCode error_ = ErrorCode::Ok;
-  std::unique_ptr<BlockDecoder> decoder_;
-};
-
-// The same, in the decoder interface, for the thread pool's factory.
-class PoolDecoder final : public BlockDecoder {
- public:
-  explicit PoolDecoder(std::unique_ptr<OwnedDecoder> owned) : owned_(std::move(owned)) {}
-  ErrorCode GetData(void* buffer, int32_t blocks, int32_t* got) override {
-    return owned_->get()->GetData(buffer, blocks, got);
-  }
-  ErrorCode Seek(int32_t block) override { return owned_->get()->Seek(block); }
-  intptr_t GetInfo(InfoKey key, intptr_t a, intptr_t b) override {
-    return owned_->get()->GetInfo(key, a, b);
-  }
-  std::vector<int32_t> TakeCorruptFrames() override { return owned_->get()->TakeCorruptFrames(); }
-  void SetHelperThreads(int count) override { owned_->get()->SetHelperThreads(count); }
-
- private:
-  std::unique_ptr<OwnedDecoder> owned_;
-};
+using fuzz::OwnedDecoder;
 
 // Facts of the stream as its source reads them.
 struct Layout {
@@ -756,14 +720,7 @@ void RunPool(const std::vector<uint8_t>& bytes, const Oracle& o, const Layout& l
   stream.blocksPerFrame = l.blocksPerFrame;
   stream.blockAlign = l.blockAlign;
   stream.bitsPerSample = l.silence == 127 ? 8 : 16;
-  ape::ParallelDecoder pool(
-      [&bytes](int32_t s, int32_t f, ErrorCode* e) -> std::unique_ptr<BlockDecoder> {
-        auto owned = std::make_unique<OwnedDecoder>(bytes, s, f);
-        *e = owned->error();
-        if (!owned->get()) return nullptr;
-        return std::make_unique<PoolDecoder>(std::move(owned));
-      },
-      stream, threads, start, finish);
+  ape::ParallelDecoder pool(fuzz::PoolFactory(bytes), stream, threads, start, finish);
   if (pool.WindowBlocks() != w.finish - w.start)
     Fail("thread pool of %d: window of %d blocks, expected [%d, %d)", threads, pool.WindowBlocks(),
          w.start, w.finish);

@@ -19,9 +19,11 @@ for t in "${targets[@]}"; do
   work=$(mktemp -d)
   corpus="$work/corpus"
   mkdir -p "$corpus"
-  # Seeds made by the target itself, when it knows how (fuzz_<name> -seeds DIR is not a libFuzzer flag).
+  # The seeds and the regression corpus (fuzz_<name> -seeds DIR rewrites the seeds of the targets that make theirs).
   seeds="$root/fuzz/seeds/${name#fuzz_}"
   [ -d "$seeds" ] && cp -r "$seeds"/. "$corpus"/
+  regress="$root/fuzz/regress/${name#fuzz_}"
+  [ -d "$regress" ] && cp -r "$regress"/. "$corpus"/
   echo "fuzz smoke: $name for ${seconds}s" >&2
   if ! (cd "$work" && "$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
         -max_len=65536 -print_final_stats=0 "$corpus" >"$work/log" 2>&1); then

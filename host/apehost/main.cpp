@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "decoder/container/CpuFeatures.h"
@@ -146,7 +147,13 @@ int main(int argc, char** argv) {
   for (apehost::RegisteredCommand& command : commands) {
     if (!command.subcommand->parsed()) continue;
     if (host.pluginNamed && !host.LoadPlugin()) return 1;
-    return command.run();
+    // Unwinding removes the temporary outputs; terminate would leave them.
+    try {
+      return command.run();
+    } catch (const std::bad_alloc&) {
+      apehost::HostContext::Error("out of memory");
+      return 1;
+    }
   }
   return UsageError("a command is required", "");
 }

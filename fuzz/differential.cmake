@@ -1,0 +1,7 @@
+# The decoder and the compressor held to themselves: the same stream through
+# the scalar and the vector kernels and through the thread pool, PCM through
+# the compressor and back.
+add_fuzz_target(kernels SOURCES fuzz_kernels.cpp
+  LIBS apetestsupport apeencoder apelegacywriter apedecoder)
+add_fuzz_target(roundtrip SOURCES fuzz_roundtrip.cpp
+  LIBS apetestsupport apeencoder apedecoder)

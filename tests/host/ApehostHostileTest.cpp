@@ -1,0 +1,372 @@
+// Hostile conditions that are not bytes, for the writing and reading
+// commands run as the user runs them: a folder that cannot be written, a
+// source cut while it is read, SIGTERM in the middle of an encode, a folder
+// or a FIFO where the output file should go, and too little memory. Each
+// ends with a message and a non-zero status (or, for the FIFO, with the
+// audio written through), keeps the file it would replace and leaves no
+// partial file under the final name.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "compressor/core/ApeEncoder.h"
+#include "host/apehost/PcmIo.h"
+#include "tests/support/TempDir.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace {
+
+using ape::test::TempDir;
+namespace fs = std::filesystem;
+
+constexpr int32_t kRate = 44100;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void Spill(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::vector<uint8_t> MakePcm(int32_t blocks, uint32_t seed) {
+  std::vector<uint8_t> pcm;
+  pcm.reserve(static_cast<size_t>(blocks) * 4);
+  for (int32_t i = 0; i < blocks; ++i) {
+    for (int c = 0; c < 2; ++c) {
+      seed = seed * 1664525u + 1013904223u;
+      const auto v = static_cast<int16_t>(9000 * std::sin(i * (0.01 + 0.002 * c)) +
+                                          static_cast<int32_t>(seed >> 20) % 800);
+      pcm.push_back(static_cast<uint8_t>(v));
+      pcm.push_back(static_cast<uint8_t>(v >> 8));
+    }
+  }
+  return pcm;
+}
+
+void WriteApe(const std::string& path, const std::vector<uint8_t>& pcm) {
+  ape::enc::EncodeOptions options;
+  options.level = 1000;
+  options.blocksPerFrame = kRate;
+  std::vector<uint8_t> image;
+  ASSERT_EQ(ape::enc::EncodeToMemory({kRate, 16, 2}, pcm.data(), pcm.size(), options, &image),
+            ape::ErrorCode::Ok);
+  Spill(path, std::string(image.begin(), image.end()));
+}
+
+void WriteWav(const std::string& path, const std::vector<uint8_t>& pcm) {
+  std::string error;
+  auto writer = apehost::PcmWriter::Open(path, "wav", {kRate, 2, 16}, {}, &error);
+  ASSERT_TRUE(writer) << error;
+  ASSERT_TRUE(writer->Write(pcm.data(), pcm.size(), &error)) << error;
+  ASSERT_TRUE(writer->Close(&error)) << error;
+}
+
+std::vector<uint8_t> ReadPcm(const std::string& path) {
+  av_log_set_level(AV_LOG_QUIET);
+  std::string error;
+  auto reader = apehost::PcmReader::Open(path, "", nullptr, &error);
+  std::vector<uint8_t> pcm;
+  if (!reader) return pcm;
+  for (bool finished = false; !finished;) {
+    if (!reader->Read(pcm, 65536, &finished, &error)) break;
+  }
+  return pcm;
+}
+
+// Everything below folder, names relative to it.
+std::vector<std::string> Listing(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : fs::recursive_directory_iterator(folder, ignored)) {
+    names.push_back(fs::relative(entry.path(), folder).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool AnyHidden(const fs::path& folder) {
+  for (const std::string& name : Listing(folder)) {
+    if (fs::path(name).filename().string()[0] == '.') return true;
+  }
+  return false;
+}
+
+struct Outcome {
+  int code = -1;
+  std::string err;
+};
+
+// apehost started in cwd, its messages kept, signals at their defaults; an
+// address-space limit when given.
+class Child {
+ public:
+  Child(const std::vector<std::string>& arguments, const std::string& cwd, rlim_t memory = 0) {
+    const char* build = std::getenv("APE_BUILD_DIR");
+    const std::string program =
+        std::string(build != nullptr ? build : ".") + "/host/apehost/apehost";
+    err_ = scratch_.File("err");
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> pointers;
+    for (std::string& a : argv) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(cwd.c_str()) != 0) _exit(120);
+      const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int none = open("/dev/null", O_RDWR);
+      dup2(none, 0);
+      dup2(none, 1);
+      dup2(err, 2);
+      signal(SIGINT, SIG_DFL);
+      signal(SIGTERM, SIG_DFL);
+      if (memory > 0) {
+        const rlimit limit{memory, memory};
+        setrlimit(RLIMIT_AS, &limit);
+      }
+      execv(pointers[0], pointers.data());
+      _exit(121);
+    }
+  }
+  void Signal(int number) const { kill(pid_, number); }
+  Outcome Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status), Slurp(err_)};
+  }
+
+ private:
+  TempDir scratch_;
+  std::string err_;
+  pid_t pid_ = -1;
+};
+
+Outcome Apehost(const std::vector<std::string>& arguments, const std::string& cwd,
+                rlim_t memory = 0) {
+  return Child(arguments, cwd, memory).Wait();
+}
+
+// Polls folder for a hidden file (a temporary output); false after 20 s.
+bool WaitForTemporary(const fs::path& folder) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    if (AnyHidden(folder)) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
+}
+
+// A read-only folder even for root: a read-only tmpfs in a mount namespace of
+// this process's own when it may make one, else the folder's mode.
+bool MakeUnwritable(const std::string& folder) {
+  if (geteuid() != 0) return chmod(folder.c_str(), 0555) == 0;
+  static const bool unshared =
+      unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return unshared && mount("tmpfs", folder.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0;
+}
+
+TEST(ApehostHostile, AFolderThatCannotBeWrittenIsNamedAndLeftAsItWas) {
+  TempDir dir;
+  const std::vector<uint8_t> pcm = MakePcm(2 * kRate, 1);
+  WriteApe(dir.File("in.ape"), pcm);
+  WriteWav(dir.File("in.wav"), pcm);
+  Spill(dir.File("in.cue"),
+        "FILE \"in.ape\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+        "  TRACK 02 AUDIO\n    INDEX 01 00:01:00\n");
+  const std::string locked = dir.File("locked");
+  fs::create_directory(locked);
+  if (!MakeUnwritable(locked)) GTEST_SKIP() << "no read-only folder can be made here";
+  const std::vector<std::string> cases[] = {
+      {"decode", "in.ape", "-o", "locked/out.wav"},
+      {"decode", "in.ape", "-o", "locked/out.flac", "-j", "2"},
+      {"encode", "in.wav", "-o", "locked/out.ape"},
+      {"split", "in.cue", "-o", "locked", "--format", "wav"},
+  };
+  for (const std::vector<std::string>& arguments : cases) {
+    SCOPED_TRACE(arguments[0] + " " + arguments[3]);
+    const Outcome run = Apehost(arguments, dir.Path().string());
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_NE(run.err.find("locked"), std::string::npos) << run.err;
+    EXPECT_EQ(Listing(locked), std::vector<std::string>{});
+  }
+  umount2(locked.c_str(), MNT_DETACH);
+}
+
+// Two minutes of audio, so that a run is caught in its middle.
+struct LongInput {
+  TempDir dir;
+  std::vector<uint8_t> pcm = MakePcm(120 * kRate, 5);
+};
+
+TEST(ApehostHostile, ASourceCutWhileItIsReadEndsWithAMessage) {
+  LongInput input;
+  const std::string source = input.dir.File("long.ape");
+  WriteApe(source, input.pcm);
+  const auto whole = fs::file_size(source);
+  const fs::path out = input.dir.Path() / "out";
+  fs::create_directory(out);
+  Spill((out / "long.flac").string(), "old");
+  Child child({"decode", "long.ape", "-o", "out/long.flac", "-y", "-q", "-j", "1"},
+              input.dir.Path().string());
+  if (!WaitForTemporary(out)) FAIL() << child.Wait().err;
+  ASSERT_EQ(truncate(source.c_str(), static_cast<off_t>(whole / 3)), 0);
+  const Outcome run = child.Wait();
+  // Either the cut is told and the missing audio written as silence, or
+  // the run fails and the old file stays.
+  EXPECT_NE(run.code, 0) << run.err;
+  EXPECT_TRUE(run.err.find("truncated") != std::string::npos ||
+              run.err.find("replaced by silence") != std::string::npos)
+      << run.err;
+  EXPECT_FALSE(AnyHidden(out)) << run.err;
+  const std::vector<uint8_t> got = ReadPcm((out / "long.flac").string());
+  if (run.code == 3) {
+    ASSERT_EQ(got.size(), input.pcm.size()) << run.err;
+    EXPECT_TRUE(std::equal(input.pcm.begin(), input.pcm.begin() + 10 * kRate * 4, got.begin()));
+  } else {
+    EXPECT_EQ(Slurp((out / "long.flac").string()), "old") << run.err;
+  }
+}
+
+TEST(ApehostHostile, SigtermDuringAnEncodeKeepsTheOldFile) {
+  LongInput input;
+  WriteWav(input.dir.File("long.wav"), input.pcm);
+  const fs::path out = input.dir.Path() / "out";
+  fs::create_directory(out);
+  for (const char* fast : {"", "--fast"}) {
+    SCOPED_TRACE(fast);
+    Spill((out / "long.ape").string(), "old");
+    std::vector<std::string> arguments{"encode", "long.wav", "-o", "out/long.ape", "-y", "-q"};
+    if (*fast) arguments.push_back(fast);
+    Child child(arguments, input.dir.Path().string());
+    ASSERT_TRUE(WaitForTemporary(out));
+    child.Signal(SIGTERM);
+    const Outcome run = child.Wait();
+    EXPECT_EQ(run.code, 143) << run.err;
+    EXPECT_EQ(Slurp((out / "long.ape").string()), "old");
+    EXPECT_EQ(Listing(out), std::vector<std::string>{"long.ape"});
+  }
+}
+
+// A folder given as the output takes the file; a folder standing where the
+// file would go is not replaced, even with -y.
+TEST(ApehostHostile, AFolderInPlaceOfTheOutputFileIsKept) {
+  TempDir dir;
+  const std::vector<uint8_t> pcm = MakePcm(kRate, 2);
+  WriteApe(dir.File("in.ape"), pcm);
+  WriteWav(dir.File("in.wav"), pcm);
+  const std::string folder = dir.File("taken");
+  fs::create_directory(folder);
+  Outcome run =
+      Apehost({"decode", "in.ape", "-o", "taken", "--format", "wav"}, dir.Path().string());
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(ReadPcm(dir.File("taken/in.wav")) == pcm);
+  fs::remove(dir.File("taken/in.wav"));
+
+  for (const char* name : {"in.wav", "in.flac", "in.ape"})
+    fs::create_directory(folder + "/" + name);
+  Spill(dir.File("taken/in.wav/keep.txt"), "kept");
+  const std::vector<std::string> cases[] = {
+      {"decode", "in.ape", "-o", "taken", "--format", "wav", "-y"},
+      {"decode", "in.ape", "-o", "taken", "--format", "flac", "-y"},
+      {"encode", "in.wav", "-o", "taken", "-y"},
+  };
+  for (const std::vector<std::string>& arguments : cases) {
+    std::string line;
+    for (const std::string& a : arguments) line += a + " ";
+    SCOPED_TRACE(line);
+    run = Apehost(arguments, dir.Path().string());
+    EXPECT_NE(run.code, 0) << run.err;
+    EXPECT_NE(run.err.find("taken"), std::string::npos) << run.err;
+    EXPECT_EQ(Listing(folder),
+              (std::vector<std::string>{"in.ape", "in.flac", "in.wav", "in.wav/keep.txt"}));
+    EXPECT_EQ(Slurp(dir.File("taken/in.wav/keep.txt")), "kept");
+    EXPECT_FALSE(AnyHidden(dir.Path()));
+  }
+}
+
+TEST(ApehostHostile, AFifoIsWrittenThroughAndStaysAFifo) {
+  TempDir dir;
+  const std::vector<uint8_t> pcm = MakePcm(3 * kRate, 3);
+  WriteApe(dir.File("in.ape"), pcm);
+  const std::string fifo = dir.File("pipe.wav");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  std::string received;
+  std::thread reader([&] { received = Slurp(fifo); });
+  const Outcome run =
+      Apehost({"decode", "in.ape", "--format", "wav", "-o", "pipe.wav"}, dir.Path().string());
+  reader.join();
+  EXPECT_EQ(run.code, 0) << run.err;
+  struct stat info {};
+  ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  Spill(dir.File("received.wav"), received);
+  EXPECT_TRUE(ReadPcm(dir.File("received.wav")) == pcm);
+  EXPECT_FALSE(AnyHidden(dir.Path()));
+}
+
+// Address-space limits from where the program cannot start to where it has
+// room: allocations then fail at every stage of a run. The sanitizers need
+// far more address space than any limit here, so only the plain build runs it.
+TEST(ApehostHostile, TooLittleMemoryEndsCleanly) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__has_feature)
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limits here";
+#endif
+#endif
+  TempDir dir;
+  const std::vector<uint8_t> pcm = MakePcm(20 * kRate, 4);
+  WriteApe(dir.File("in.ape"), pcm);
+  WriteWav(dir.File("in.wav"), pcm);
+  const struct {
+    std::vector<std::string> arguments;
+    std::string output;
+  } cases[] = {
+      {{"decode", "in.ape", "-o", "out/out.flac", "-y", "-q"}, "out/out.flac"},
+      {{"encode", "in.wav", "-o", "out/out.ape", "-y", "-q"}, "out/out.ape"},
+  };
+  for (const auto& c : cases) {
+    int failed = 0, succeeded = 0;
+    for (rlim_t mib = 16; mib <= 1024; mib += mib / 4) {
+      SCOPED_TRACE(c.arguments[0] + " with " + std::to_string(mib) + " MiB");
+      fs::remove_all(dir.Path() / "out");
+      fs::create_directory(dir.Path() / "out");
+      Spill(dir.File(c.output), "old");
+      const Outcome run = Apehost(c.arguments, dir.Path().string(), mib << 20);
+      // Killed by a signal (a crash) shows as 1000 and more.
+      EXPECT_LT(run.code, 1000) << run.err;
+      EXPECT_FALSE(AnyHidden(dir.Path() / "out")) << run.err;
+      if (run.code == 0) {
+        ++succeeded;
+        EXPECT_NE(Slurp(dir.File(c.output)), "old");
+      } else {
+        ++failed;
+        EXPECT_FALSE(run.err.empty());
+        EXPECT_EQ(Slurp(dir.File(c.output)), "old") << run.err;
+      }
+    }
+    EXPECT_GT(failed, 0) << "no limit was low enough";
+    EXPECT_GT(succeeded, 0) << "no limit was high enough";
+  }
+}
+
+}  // namespace
