@@ -15,7 +15,7 @@ namespace apehost {
 class LoudnessMeter {
  public:
   explicit LoudnessMeter(const PcmSpec& spec);
-  // Interleaved little-endian PCM in the spec's width (8-bit unsigned).
+  // Interleaved little-endian PCM at the stream's width (8-bit unsigned).
   void Add(const uint8_t* pcm, size_t bytes);
   // The block powers so far (the weighted sums of the channels' mean squares).
   const std::vector<double>& Blocks() const { return blocks_; }
