@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/framework/Framework.h"
+#include "framework/Framework.h"
 
 extern "C" {
 #include <libavformat/avio.h>

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "host/framework/Framework.h"
+#include "framework/Framework.h"
 
 extern "C" {
 #include <libavutil/mem.h>

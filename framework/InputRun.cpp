@@ -1,5 +1,5 @@
 // The host-side run of one input over the framework's calls.
-#include "host/framework/InputRun.h"
+#include "framework/InputRun.h"
 
 #include <algorithm>
 

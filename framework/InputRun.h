@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/framework/Framework.h"
+#include "framework/Framework.h"
 
 namespace hostfw {
 

@@ -7,7 +7,7 @@
 #include <new>
 #include <vector>
 
-#include "host/framework/Framework.h"
+#include "framework/Framework.h"
 
 namespace hostfw {
 

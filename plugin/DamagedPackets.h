@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "decoder/container/BlockDecoder.h"
-#include "host/framework/Framework.h"
+#include "framework/Framework.h"
 
 namespace ape::plugin {
 

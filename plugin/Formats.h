@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "host/framework/Framework.h"
+#include "framework/Framework.h"
 
 namespace ape::plugin {
 

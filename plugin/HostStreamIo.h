@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "decoder/container/StreamIo.h"
-#include "host/framework/Framework.h"
+#include "framework/Framework.h"
 
 namespace ape::plugin {
 

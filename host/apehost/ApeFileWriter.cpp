@@ -13,9 +13,9 @@
 #include "compressor/core/ApeEncoder.h"
 #include "compressor/core/EncoderTraits.h"
 #include "compressor/core/FileSink.h"
+#include "framework/Framework.h"
 #include "host/apehost/SafeOutput.h"
 #include "host/apehost/TextCharset.h"
-#include "host/framework/Framework.h"
 
 namespace apehost {
 

@@ -19,6 +19,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "framework/Framework.h"
+#include "framework/InputRun.h"
 #include "host/apehost/Commands.h"
 #include "host/apehost/CueImage.h"
 #include "host/apehost/DecodeInput.h"
@@ -27,8 +29,6 @@ extern "C" {
 #include "host/apehost/PcmIo.h"
 #include "host/apehost/Progress.h"
 #include "host/apehost/SafeOutput.h"
-#include "host/framework/Framework.h"
-#include "host/framework/InputRun.h"
 
 namespace apehost {
 

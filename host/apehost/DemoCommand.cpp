@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "cue/CueTime.h"
+#include "framework/InputRun.h"
 #include "host/apehost/ApeFileWriter.h"
 #include "host/apehost/Commands.h"
 #include "host/apehost/DemoClip.h"
@@ -19,7 +20,6 @@
 #include "host/apehost/SafeOutput.h"
 #include "host/apehost/TimeText.h"
 #include "host/apehost/WriterSupport.h"
-#include "host/framework/InputRun.h"
 
 namespace apehost {
 

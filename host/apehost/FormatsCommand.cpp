@@ -8,9 +8,9 @@
 #include <string>
 
 #include "decoder/container/CpuFeatures.h"
+#include "framework/Framework.h"
 #include "host/apehost/Commands.h"
 #include "host/apehost/HostContext.h"
-#include "host/framework/Framework.h"
 
 namespace apehost {
 

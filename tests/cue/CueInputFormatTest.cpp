@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "compressor/core/ApeEncoder.h"
-#include "host/framework/InputRun.h"
+#include "framework/InputRun.h"
 #include "plugin/Formats.h"
 #include "plugin/PluginExports.h"
 #include "tests/support/TempDir.h"

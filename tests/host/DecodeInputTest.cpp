@@ -2,8 +2,8 @@
 // texts, cue URLs, and the framework's list of a packet's damaged frames.
 #include <gtest/gtest.h>
 
+#include "framework/Framework.h"
 #include "host/apehost/DecodeInput.h"
-#include "host/framework/Framework.h"
 
 namespace apehost {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "host/framework/Framework.h"
-#include "host/framework/InputRun.h"
+#include "framework/Framework.h"
+#include "framework/InputRun.h"
 
 namespace hostfw {
 namespace {

@@ -21,7 +21,7 @@
 #include "decoder/container/DecoderFactory.h"
 #include "decoder/container/LocalFileIo.h"
 #include "decoder/container/TextConversion.h"
-#include "host/framework/InputRun.h"
+#include "framework/InputRun.h"
 #include "plugin/PluginExports.h"
 #include "tests/support/TempDir.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/framework/Framework.h"
+#include "framework/Framework.h"
 #include "plugin/ApeOutputFormat.h"
 #include "plugin/Formats.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/framework/Framework.h"
+#include "framework/Framework.h"
 #include "plugin/PluginExports.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "decoder/container/CpuFeatures.h"
-#include "host/framework/Framework.h"
+#include "framework/Framework.h"
 #include "plugin/Formats.h"
 #include "plugin/PluginExports.h"
 
