@@ -15,9 +15,9 @@
 #include "api/ErrorText.h"
 #include "decoder/container/ApeSource.h"
 #include "decoder/container/DecoderFactory.h"
-#include "decoder/container/ParallelDecoder.h"
 #include "decoder/container/TagReader.h"
 #include "decoder/container/TextConversion.h"
+#include "decoder/parallel/ParallelDecoder.h"
 
 #ifndef APE_DECODE_VERSION_STRING
 #define APE_DECODE_VERSION_STRING "1.0.0"

@@ -26,9 +26,9 @@
 #include "decoder/container/ApeSource.h"
 #include "decoder/container/CpuFeatures.h"
 #include "decoder/container/DecoderFactory.h"
-#include "decoder/container/ParallelDecoder.h"
 #include "decoder/container/TextConversion.h"
 #include "decoder/current/SampleAssembler.h"
+#include "decoder/parallel/ParallelDecoder.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "decoder/container/CpuFeatures.h"
-#include "decoder/container/ParallelDecoder.h"
+#include "decoder/parallel/ParallelDecoder.h"
 #include "fuzz/FrameSeeds.h"
 #include "fuzz/FrameStreams.h"
 #include "fuzz/OwnedDecoder.h"

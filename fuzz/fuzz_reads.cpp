@@ -54,7 +54,7 @@
 #include "decoder/container/ApeSource.h"
 #include "decoder/container/CpuFeatures.h"
 #include "decoder/container/DecoderFactory.h"
-#include "decoder/container/ParallelDecoder.h"
+#include "decoder/parallel/ParallelDecoder.h"
 #include "fuzz/OwnedDecoder.h"
 #include "tests/legacy/LegacyWriter.h"
 #include "tests/legacy/Signals.h"

@@ -1,6 +1,6 @@
 // The worker pool, the cutting of the window into runs and the hand-over of
 // their PCM in order. What a decoder does with its helper threads is its own.
-#include "decoder/container/ParallelDecoder.h"
+#include "decoder/parallel/ParallelDecoder.h"
 
 #include <algorithm>
 #include <atomic>

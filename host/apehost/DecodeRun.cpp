@@ -9,8 +9,8 @@
 #include "decoder/container/ApeSource.h"
 #include "decoder/container/DecoderFactory.h"
 #include "decoder/container/LocalFileIo.h"
-#include "decoder/container/ParallelDecoder.h"
 #include "decoder/container/TextConversion.h"
+#include "decoder/parallel/ParallelDecoder.h"
 
 namespace apehost {
 

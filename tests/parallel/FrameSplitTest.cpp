@@ -5,7 +5,7 @@
 // frames, and the thread pool choosing the split for short files.
 #include <gtest/gtest.h>
 
-#include "decoder/container/ParallelDecoder.h"
+#include "decoder/parallel/ParallelDecoder.h"
 #include "tests/current/DecoderTestSupport.h"
 
 namespace ape::test {

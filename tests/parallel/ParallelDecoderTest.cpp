@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "decoder/container/DecoderFactory.h"
-#include "decoder/container/ParallelDecoder.h"
+#include "decoder/parallel/ParallelDecoder.h"
 #include "tests/current/DecoderTestSupport.h"
 #include "tests/legacy/LegacyWriter.h"
 #include "tests/legacy/Signals.h"

@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "decoder/container/DecoderFactory.h"
-#include "decoder/container/ParallelDecoder.h"
+#include "decoder/parallel/ParallelDecoder.h"
 #include "tests/current/DecoderTestSupport.h"
 #include "tests/legacy/LegacyWriter.h"
 #include "tests/legacy/Signals.h"
