@@ -13,6 +13,7 @@
 
 #include "host/apehost/CueImage.h"
 #include "tests/host/ReadingTestSupport.h"
+#include "tests/support/SharedMaterial.h"
 #include "tests/support/TempDir.h"
 
 namespace apehost::test {
@@ -85,8 +86,8 @@ std::vector<std::string> FilesIn(const std::string& folder) {
 // together as long as the images. The malformed ones are refused with their
 // line.
 TEST(ApehostCollections, RealSheetsReadAlikeInEveryCommand) {
-  const std::filesystem::path folder = "/work/shared/cue-real";
-  if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << folder << " is not here";
+  const std::filesystem::path folder = ape::test::RealSheetsOrSkip();
+  if (folder.empty()) return;
   const std::pair<const char*, const char*> refused[] = {
       {"24-", "lists no audio tracks"},           {"32-", "names no audio file"},
       {"33-", "line 3: \"99\" is not a time"},    {"34-", "line 8: track 2 has no INDEX 01"},

@@ -35,6 +35,7 @@
 #include "host/apehost/PcmIo.h"
 #include "tests/current/DecoderTestSupport.h"
 #include "tests/support/MemoryStreamIo.h"
+#include "tests/support/SharedMaterial.h"
 #include "tests/support/TempDir.h"
 
 extern char** environ;
@@ -956,8 +957,8 @@ bool FitSheet(const std::string& bytes, const Image& image, std::mt19937_64& rng
 }
 
 TEST(SplitAlbum, RealSheetsFittedToTheImage) {
-  const std::filesystem::path folder = "/work/shared/cue-real";
-  if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << folder << " is not here";
+  const std::filesystem::path folder = ape::test::RealSheetsOrSkip();
+  if (folder.empty()) return;
   std::vector<std::filesystem::path> paths;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     if (entry.path().extension() == ".cue") paths.push_back(entry.path());
