@@ -1,9 +1,9 @@
 // Encoding speed (as a multiple of real time) and compression ratio of our
 // encoder at every level, on the audio corpus when APE_CORPUS_DIR names it
-// (the WAV files that /work/shared/corpus/make-corpus.sh writes), otherwise
-// on synthetic audio. Counters: "realtime" = seconds of audio encoded per
-// second, "ratio" = stream bytes / PCM bytes. Each case runs on one thread
-// and with frames encoded side by side.
+// (the WAV files that ../shared/corpus/make-corpus.sh, beside the checkout,
+// writes), otherwise on synthetic audio. Counters: "realtime" = seconds of
+// audio encoded per second, "ratio" = stream bytes / PCM bytes. Each case
+// runs on one thread and with frames encoded side by side.
 //
 // Kernels/...: the encoder's per-sample chains alone, per instruction set
 // (the filters of each length and the short predictor, two channels side by

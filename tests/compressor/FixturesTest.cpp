@@ -12,25 +12,17 @@
 #include "compressor/core/FrameCrc.h"
 #include "tests/compressor/EncoderTestSupport.h"
 #include "tests/compressor/ReferenceRangeReader.h"
+#include "tests/support/BitwiseCrc32.h"
 
 namespace ape::enc {
 namespace {
-
-uint32_t BitwiseCrc(const std::vector<uint8_t>& bytes) {
-  uint32_t crc = 0xFFFFFFFF;
-  for (uint8_t b : bytes) {
-    crc ^= b;
-    for (int i = 0; i < 8; ++i) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-  }
-  return ~crc;
-}
 
 TEST(Fixtures, CrcCheckValueAndEveryLength) {
   const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
   EXPECT_EQ(Crc32(check, 9), 0xCBF43926u);
   std::vector<uint8_t> bytes;
   for (int n = 0; n < 70; ++n) {
-    EXPECT_EQ(Crc32(bytes.data(), bytes.size()), BitwiseCrc(bytes)) << n;
+    EXPECT_EQ(Crc32(bytes.data(), bytes.size()), ape::test::BitwiseCrc32(bytes)) << n;
     bytes.push_back(static_cast<uint8_t>(n * 37 + 11));
   }
 }
@@ -74,7 +66,7 @@ TEST(Fixtures, StereoSplitAndChannelOrder) {
     const std::vector<uint8_t> body = ReadingOrder(stream, first, stream.size());
     const uint32_t crcWord =
         static_cast<uint32_t>(body[0]) << 24 | body[1] << 16 | body[2] << 8 | body[3];
-    EXPECT_EQ(crcWord, BitwiseCrc(c.pcm) >> 1);  // no special codes
+    EXPECT_EQ(crcWord, ape::test::BitwiseCrc32(c.pcm) >> 1);  // no special codes
     ReferenceReader reader(body, c.version, 4);
     ResidualState a, b;
     EXPECT_EQ(reader.Residual(a), c.first);
@@ -122,7 +114,7 @@ TEST(Fixtures, WholeSilentStreamByteForByte) {
   options.level = 1000;
   ASSERT_EQ(EncodeToMemory(PcmFormat{44100, 16, 1}, pcm.data(), pcm.size(), options, &stream),
             ErrorCode::Ok);
-  const uint32_t crcWord = 0x80000000u | BitwiseCrc(pcm) >> 1;
+  const uint32_t crcWord = 0x80000000u | ape::test::BitwiseCrc32(pcm) >> 1;
   std::vector<uint8_t> expected = {
       'M', 'A', 'C', ' ', 0x96, 0x0F, 0, 0,  // magic, 3990
       52, 0, 0, 0, 24, 0, 0, 0,              // descriptor and header lengths

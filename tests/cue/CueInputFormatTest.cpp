@@ -15,6 +15,7 @@
 #include "framework/InputRun.h"
 #include "plugin/Formats.h"
 #include "plugin/PluginExports.h"
+#include "tests/support/Lcg32.h"
 #include "tests/support/TempDir.h"
 
 namespace ape {
@@ -27,11 +28,11 @@ using hostfw::InputRun;
 std::vector<uint8_t> MakePcm(const enc::PcmFormat& format, int32_t blocks, uint32_t seed) {
   const int bytes = format.bitsPerSample / 8;
   std::vector<uint8_t> pcm(static_cast<size_t>(blocks) * format.channels * bytes);
-  uint32_t state = seed;
+  test::Lcg32 random{seed};
   size_t at = 0;
   for (int32_t block = 0; block < blocks; ++block) {
     for (int32_t channel = 0; channel < format.channels; ++channel) {
-      state = state * 1664525u + 1013904223u;
+      const uint32_t state = random.Next();
       const int32_t range = 1 << (format.bitsPerSample - 4);
       const int32_t value =
           static_cast<int32_t>(state >> 8) % range + (block % 997) * 7 - range / 2;

@@ -1,5 +1,5 @@
-// Cue sheets collected from real rips and hand-written files (kept outside
-// the repository, read in place; the test skips when they are absent). Each
+// Cue sheets collected from real rips and hand-written files (kept in the
+// shared folder outside the repository, read in place). Each
 // loads, or is refused with the parser's message where the grammar does not
 // accept it; none may end the process.
 #include <gtest/gtest.h>
@@ -9,11 +9,10 @@
 #include <string>
 
 #include "cue/CueSheet.h"
+#include "tests/support/SharedMaterial.h"
 
 namespace ape {
 namespace {
-
-const char* const kRealSheets = "/work/shared/cue-real";
 
 struct Expected {
   uint32_t tracks;      // when loaded
@@ -78,9 +77,10 @@ const std::map<std::string, Expected> kOutcomes = {
 };
 
 TEST(CueRealSheets, LoadOrAreRefusedWithAMessage) {
-  if (!std::filesystem::is_directory(kRealSheets)) GTEST_SKIP() << kRealSheets << " is absent";
+  const std::filesystem::path folder = test::RealSheetsOrSkip();
+  if (folder.empty()) return;
   int seen = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(kRealSheets)) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     if (entry.path().extension() != ".cue") continue;
     const std::string name = entry.path().filename().string();
     SCOPED_TRACE(name);

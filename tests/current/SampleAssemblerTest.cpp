@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "decoder/current/SampleAssembler.h"
+#include "tests/support/BitwiseCrc32.h"
 
 namespace ape {
 namespace {
@@ -16,15 +17,6 @@ WAVEFORMATEX Format(int channels, int bits) {
   f.nChannels = static_cast<uint16_t>(channels);
   f.wBitsPerSample = static_cast<uint16_t>(bits);
   return f;
-}
-
-uint32_t BitwiseCrc(const std::vector<uint8_t>& data) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (uint8_t b : data) {
-    crc ^= b;
-    for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ ((crc & 1u) ? 0xEDB88320u : 0u);
-  }
-  return crc ^ 0xFFFFFFFFu;
 }
 
 TEST(FrameCrc, StandardCheckValue) {
@@ -41,7 +33,7 @@ TEST(FrameCrc, MatchesBitwiseReferenceForEveryLength) {
     const size_t cut = length / 3;
     uint32_t crc = Crc32Update(0xFFFFFFFFu, data.data(), cut);
     crc = Crc32Update(crc, data.data() + cut, length - cut);
-    ASSERT_EQ(crc ^ 0xFFFFFFFFu, BitwiseCrc(data)) << "length " << length;
+    ASSERT_EQ(crc ^ 0xFFFFFFFFu, test::BitwiseCrc32(data)) << "length " << length;
   }
 }
 
@@ -128,7 +120,7 @@ TEST(SampleAssembler, FrameFormKeepsTheLegacyExceptions) {
               0);
     const std::vector<uint8_t> written(out.begin(), out.begin() + c.bytes.size());
     EXPECT_EQ(written, c.bytes) << c.channels << "ch " << c.bits << "-bit v" << c.version;
-    EXPECT_EQ(crc, BitwiseCrc(c.bytes));
+    EXPECT_EQ(crc, test::BitwiseCrc32(c.bytes));
   }
 }
 
@@ -143,7 +135,7 @@ TEST(SampleAssembler, FrameFormOfSeveralBlocksAndUnknownFormats) {
   const std::vector<uint8_t> expected = {0x01, 0x00, 0x01, 0x00, 0xFE, 0xFF,
                                          0x00, 0x00, 0x01, 0x01, 0xFF, 0x00};
   EXPECT_EQ(out, expected);
-  EXPECT_EQ(crc, BitwiseCrc(expected));
+  EXPECT_EQ(crc, test::BitwiseCrc32(expected));
 
   std::vector<uint8_t> untouched(12, 0xEE);
   crc = 123;

@@ -1,40 +1,16 @@
 // apehost as a user meets it: its output, messages and exit codes.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "tests/host/HostTestSupport.h"
 
 namespace {
 
-struct Outcome {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using apehost::test::Outcome;
 
 Outcome Apehost(const std::string& arguments) {
-  char dir[] = "/tmp/apecliXXXXXX";
-  const std::string base = mkdtemp(dir) != nullptr ? dir : "/tmp";
-  const std::string out = base + "/out", err = base + "/err";
-  const std::string command =
-      "'" APEHOST_PATH "' " + arguments + " >'" + out + "' 2>'" + err + "' </dev/null";
-  const int status = std::system(command.c_str());
-  Outcome run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out), Slurp(err)};
-  unlink(out.c_str());
-  unlink(err.c_str());
-  rmdir(base.c_str());
-  return run;
+  return apehost::test::RunShell("'" APEHOST_PATH "' " + arguments);
 }
 
 const char kFormats[] =

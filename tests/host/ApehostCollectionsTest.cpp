@@ -13,23 +13,14 @@
 
 #include "host/apehost/CueImage.h"
 #include "tests/host/ReadingTestSupport.h"
+#include "tests/support/SharedMaterial.h"
+#include "tests/support/StreamWriter.h"
 #include "tests/support/TempDir.h"
 
 namespace apehost::test {
 namespace {
 
 using Json = nlohmann::json;
-
-std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-void Append(std::vector<uint8_t>* out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
 
 struct TagItem {
   std::string key;
@@ -39,23 +30,15 @@ struct TagItem {
 
 // An APEv2 tag (items and footer) appended to ape.
 std::vector<uint8_t> WithTag(std::vector<uint8_t> ape, const std::vector<TagItem>& list) {
-  std::vector<uint8_t> items;
+  ape::test::ApeTagSpec tag;
   for (const TagItem& item : list) {
-    Append(&items, static_cast<uint32_t>(item.value.size()));
-    Append(&items, item.flags);
-    items.insert(items.end(), item.key.begin(), item.key.end());
-    items.push_back(0);
-    items.insert(items.end(), item.value.begin(), item.value.end());
+    tag.items.push_back(
+        {.name = item.key, .value = ape::test::TextBytes(item.value), .flags = item.flags});
   }
-  const std::string magic = "APETAGEX";
-  ape.insert(ape.end(), items.begin(), items.end());
-  ape.insert(ape.end(), magic.begin(), magic.end());
-  Append(&ape, 2000);
-  Append(&ape, static_cast<uint32_t>(items.size() + 32));
-  Append(&ape, static_cast<uint32_t>(list.size()));
-  Append(&ape, 0);
-  for (int i = 0; i < 8; ++i) ape.push_back(0);
-  return ape;
+  ape::test::ByteWriter w;
+  w.Bytes(ape);
+  ape::test::WriteApeTag(w, tag);
+  return w.Take();
 }
 
 std::vector<uint8_t> WithTagItem(std::vector<uint8_t> ape, const std::string& key,
@@ -85,8 +68,8 @@ std::vector<std::string> FilesIn(const std::string& folder) {
 // together as long as the images. The malformed ones are refused with their
 // line.
 TEST(ApehostCollections, RealSheetsReadAlikeInEveryCommand) {
-  const std::filesystem::path folder = "/work/shared/cue-real";
-  if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << folder << " is not here";
+  const std::filesystem::path folder = ape::test::RealSheetsOrSkip();
+  if (folder.empty()) return;
   const std::pair<const char*, const char*> refused[] = {
       {"24-", "lists no audio tracks"},           {"32-", "names no audio file"},
       {"33-", "line 3: \"99\" is not a time"},    {"34-", "line 8: track 2 has no INDEX 01"},
@@ -108,7 +91,7 @@ TEST(ApehostCollections, RealSheetsReadAlikeInEveryCommand) {
     const std::string name = entry.path().filename().string();
     ape::test::TempDir dir;
     const std::string sheet = dir.File(name);
-    WriteFile(sheet, ReadText(entry.path()));
+    WriteFile(sheet, Slurp(entry.path()));
     const char* refusal = nullptr;
     for (const auto& [prefix, message] : refused) {
       if (name.rfind(prefix, 0) == 0) refusal = message;

@@ -13,9 +13,6 @@
 #include <regex>
 #include <sstream>
 
-#include "decoder/container/ApeSource.h"
-#include "decoder/container/DecoderFactory.h"
-#include "decoder/container/TextConversion.h"
 #include "host/apehost/PcmIo.h"
 #include "host/apehost/WriterSupport.h"
 #include "tests/host/ReadingTestSupport.h"
@@ -42,34 +39,8 @@ bool HaveTool(const char* name) {
     if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed; run scripts/deps.sh"; \
   }
 
-// The PCM of an APE file, by our own decoder; empty when it does not decode.
-std::vector<uint8_t> DecodeApe(const std::string& path) {
-  ape::WideText name(ape::AnsiToWide(path.c_str()));
-  ape::ErrorCode rc = ape::ErrorCode::Ok;
-  auto* source = new ape::ApeSource(&rc, name.get());
-  if (rc != ape::ErrorCode::Ok) {
-    delete source;
-    return {};
-  }
-  auto decoder = ape::CreateBlockDecoder(source, -1, -1, &rc);
-  if (!decoder) return {};
-  const auto align = static_cast<size_t>(decoder->GetInfo(ape::InfoKey::BlockAlign));
-  std::vector<uint8_t> pcm, chunk(align * 8192);
-  for (int32_t got = 1; got > 0;) {
-    if (decoder->GetData(chunk.data(), 8192, &got) != ape::ErrorCode::Ok) return {};
-    pcm.insert(pcm.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got * align));
-  }
-  return pcm;
-}
-
 uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
-}
-
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
 }
 
 // The folder every case runs in: a.ape (16-bit stereo, 100000 blocks, a bit
@@ -102,13 +73,9 @@ struct Folder {
   }
 
   void WritePcm(const std::string& name, const std::string& format, const Clip& clip) {
-    std::string error;
-    auto writer = PcmWriter::Open(
-        File(name), format,
-        {clip.format.sampleRate, clip.format.channels, clip.format.bitsPerSample}, {}, &error);
-    ASSERT_TRUE(writer) << error;
-    ASSERT_TRUE(writer->Write(clip.pcm.data(), clip.pcm.size(), &error)) << error;
-    ASSERT_TRUE(writer->Close(&error)) << error;
+    WritePcmFile(File(name), format,
+                 {clip.format.sampleRate, clip.format.channels, clip.format.bitsPerSample},
+                 clip.pcm);
   }
 
   std::string File(const std::string& name) const { return dir.File(name); }
@@ -158,7 +125,8 @@ std::function<void(const Folder&, const Outcome&)> Raw(const std::string& name,
 std::function<void(const Folder&, const Outcome&)> Ape(const std::string& name,
                                                        const std::vector<uint8_t>* pcm) {
   return [name, pcm](const Folder& f, const Outcome&) {
-    EXPECT_TRUE(DecodeApe(f.File(name)) == *pcm) << name;
+    const DecodedFile decoded = DecodeApeFile(f.File(name));
+    EXPECT_TRUE(decoded.ok && decoded.pcm == *pcm) << name;
   };
 }
 std::function<void(const Folder&, const Outcome&)> Pcm(const std::string& name,

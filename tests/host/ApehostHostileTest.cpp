@@ -5,92 +5,33 @@
 // ends with a message and a non-zero status (or, for the FIFO, with the
 // audio written through), keeps the file it would replace and leaves no
 // partial file under the final name.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
-#include "compressor/core/ApeEncoder.h"
-#include "host/apehost/PcmIo.h"
+#include "tests/host/HostTestSupport.h"
 #include "tests/support/TempDir.h"
-
-extern "C" {
-#include <libavutil/log.h>
-}
 
 namespace {
 
 using ape::test::TempDir;
+using namespace apehost::test;
 namespace fs = std::filesystem;
 
 constexpr int32_t kRate = 44100;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void Spill(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::vector<uint8_t> MakePcm(int32_t blocks, uint32_t seed) {
-  std::vector<uint8_t> pcm;
-  pcm.reserve(static_cast<size_t>(blocks) * 4);
-  for (int32_t i = 0; i < blocks; ++i) {
-    for (int c = 0; c < 2; ++c) {
-      seed = seed * 1664525u + 1013904223u;
-      const auto v = static_cast<int16_t>(9000 * std::sin(i * (0.01 + 0.002 * c)) +
-                                          static_cast<int32_t>(seed >> 20) % 800);
-      pcm.push_back(static_cast<uint8_t>(v));
-      pcm.push_back(static_cast<uint8_t>(v >> 8));
-    }
-  }
-  return pcm;
-}
-
 void WriteApe(const std::string& path, const std::vector<uint8_t>& pcm) {
-  ape::enc::EncodeOptions options;
-  options.level = 1000;
-  options.blocksPerFrame = kRate;
-  std::vector<uint8_t> image;
-  ASSERT_EQ(ape::enc::EncodeToMemory({kRate, 16, 2}, pcm.data(), pcm.size(), options, &image),
-            ape::ErrorCode::Ok);
-  Spill(path, std::string(image.begin(), image.end()));
+  WriteFile(path, EncodeTone(pcm, kRate));
 }
 
 void WriteWav(const std::string& path, const std::vector<uint8_t>& pcm) {
-  std::string error;
-  auto writer = apehost::PcmWriter::Open(path, "wav", {kRate, 2, 16}, {}, &error);
-  ASSERT_TRUE(writer) << error;
-  ASSERT_TRUE(writer->Write(pcm.data(), pcm.size(), &error)) << error;
-  ASSERT_TRUE(writer->Close(&error)) << error;
-}
-
-std::vector<uint8_t> ReadPcm(const std::string& path) {
-  av_log_set_level(AV_LOG_QUIET);
-  std::string error;
-  auto reader = apehost::PcmReader::Open(path, "", nullptr, &error);
-  std::vector<uint8_t> pcm;
-  if (!reader) return pcm;
-  for (bool finished = false; !finished;) {
-    if (!reader->Read(pcm, 65536, &finished, &error)) break;
-  }
-  return pcm;
+  WritePcmFile(path, "wav", {kRate, 2, 16}, pcm);
 }
 
 // Everything below folder, names relative to it.
@@ -104,95 +45,28 @@ std::vector<std::string> Listing(const fs::path& folder) {
   return names;
 }
 
-bool AnyHidden(const fs::path& folder) {
-  for (const std::string& name : Listing(folder)) {
-    if (fs::path(name).filename().string()[0] == '.') return true;
-  }
-  return false;
-}
-
-struct Outcome {
-  int code = -1;
-  std::string err;
-};
-
-// apehost started in cwd, its messages kept, signals at their defaults; an
-// address-space limit when given.
-class Child {
- public:
-  Child(const std::vector<std::string>& arguments, const std::string& cwd, rlim_t memory = 0) {
-    const char* build = std::getenv("APE_BUILD_DIR");
-    const std::string program =
-        std::string(build != nullptr ? build : ".") + "/host/apehost/apehost";
-    err_ = scratch_.File("err");
-    std::vector<std::string> argv{program};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> pointers;
-    for (std::string& a : argv) pointers.push_back(a.data());
-    pointers.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(cwd.c_str()) != 0) _exit(120);
-      const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int none = open("/dev/null", O_RDWR);
-      dup2(none, 0);
-      dup2(none, 1);
-      dup2(err, 2);
-      signal(SIGINT, SIG_DFL);
-      signal(SIGTERM, SIG_DFL);
-      if (memory > 0) {
-        const rlimit limit{memory, memory};
-        setrlimit(RLIMIT_AS, &limit);
-      }
-      execv(pointers[0], pointers.data());
-      _exit(121);
-    }
-  }
-  void Signal(int number) const { kill(pid_, number); }
-  Outcome Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status), Slurp(err_)};
-  }
-
- private:
-  TempDir scratch_;
-  std::string err_;
-  pid_t pid_ = -1;
-};
+bool AnyHidden(const fs::path& folder) { return !HiddenFiles(folder).empty(); }
 
 Outcome Apehost(const std::vector<std::string>& arguments, const std::string& cwd,
                 rlim_t memory = 0) {
-  return Child(arguments, cwd, memory).Wait();
-}
-
-// Polls folder for a hidden file (a temporary output); false after 20 s.
-bool WaitForTemporary(const fs::path& folder) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < until) {
-    if (AnyHidden(folder)) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return false;
+  return Child(arguments, {.cwd = cwd, .memory = memory}).Wait();
 }
 
 // A read-only folder even for root: a read-only tmpfs in a mount namespace of
 // this process's own when it may make one, else the folder's mode.
 bool MakeUnwritable(const std::string& folder) {
   if (geteuid() != 0) return chmod(folder.c_str(), 0555) == 0;
-  static const bool unshared =
-      unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-  return unshared && mount("tmpfs", folder.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0;
+  return OwnMountNamespace() && mount("tmpfs", folder.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0;
 }
 
 TEST(ApehostHostile, AFolderThatCannotBeWrittenIsNamedAndLeftAsItWas) {
   TempDir dir;
-  const std::vector<uint8_t> pcm = MakePcm(2 * kRate, 1);
+  const std::vector<uint8_t> pcm = TonePcm(2 * kRate, 1);
   WriteApe(dir.File("in.ape"), pcm);
   WriteWav(dir.File("in.wav"), pcm);
-  Spill(dir.File("in.cue"),
-        "FILE \"in.ape\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
-        "  TRACK 02 AUDIO\n    INDEX 01 00:01:00\n");
+  WriteFile(dir.File("in.cue"),
+            "FILE \"in.ape\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+            "  TRACK 02 AUDIO\n    INDEX 01 00:01:00\n");
   const std::string locked = dir.File("locked");
   fs::create_directory(locked);
   if (!MakeUnwritable(locked)) GTEST_SKIP() << "no read-only folder can be made here";
@@ -215,7 +89,7 @@ TEST(ApehostHostile, AFolderThatCannotBeWrittenIsNamedAndLeftAsItWas) {
 // Two minutes of audio, so that a run is caught in its middle.
 struct LongInput {
   TempDir dir;
-  std::vector<uint8_t> pcm = MakePcm(120 * kRate, 5);
+  std::vector<uint8_t> pcm = TonePcm(120 * kRate, 5);
 };
 
 TEST(ApehostHostile, ASourceCutWhileItIsReadEndsWithAMessage) {
@@ -225,9 +99,9 @@ TEST(ApehostHostile, ASourceCutWhileItIsReadEndsWithAMessage) {
   const auto whole = fs::file_size(source);
   const fs::path out = input.dir.Path() / "out";
   fs::create_directory(out);
-  Spill((out / "long.flac").string(), "old");
+  WriteFile((out / "long.flac").string(), "old");
   Child child({"decode", "long.ape", "-o", "out/long.flac", "-y", "-q", "-j", "1"},
-              input.dir.Path().string());
+              {.cwd = input.dir.Path().string()});
   if (!WaitForTemporary(out)) FAIL() << child.Wait().err;
   ASSERT_EQ(truncate(source.c_str(), static_cast<off_t>(whole / 3)), 0);
   const Outcome run = child.Wait();
@@ -238,7 +112,7 @@ TEST(ApehostHostile, ASourceCutWhileItIsReadEndsWithAMessage) {
               run.err.find("replaced by silence") != std::string::npos)
       << run.err;
   EXPECT_FALSE(AnyHidden(out)) << run.err;
-  const std::vector<uint8_t> got = ReadPcm((out / "long.flac").string());
+  const std::vector<uint8_t> got = ReadPcmFile((out / "long.flac").string()).pcm;
   if (run.code == 3) {
     ASSERT_EQ(got.size(), input.pcm.size()) << run.err;
     EXPECT_TRUE(std::equal(input.pcm.begin(), input.pcm.begin() + 10 * kRate * 4, got.begin()));
@@ -254,10 +128,10 @@ TEST(ApehostHostile, SigtermDuringAnEncodeKeepsTheOldFile) {
   fs::create_directory(out);
   for (const char* fast : {"", "--fast"}) {
     SCOPED_TRACE(fast);
-    Spill((out / "long.ape").string(), "old");
+    WriteFile((out / "long.ape").string(), "old");
     std::vector<std::string> arguments{"encode", "long.wav", "-o", "out/long.ape", "-y", "-q"};
     if (*fast) arguments.push_back(fast);
-    Child child(arguments, input.dir.Path().string());
+    Child child(arguments, {.cwd = input.dir.Path().string()});
     ASSERT_TRUE(WaitForTemporary(out));
     child.Signal(SIGTERM);
     const Outcome run = child.Wait();
@@ -271,7 +145,7 @@ TEST(ApehostHostile, SigtermDuringAnEncodeKeepsTheOldFile) {
 // file would go is not replaced, even with -y.
 TEST(ApehostHostile, AFolderInPlaceOfTheOutputFileIsKept) {
   TempDir dir;
-  const std::vector<uint8_t> pcm = MakePcm(kRate, 2);
+  const std::vector<uint8_t> pcm = TonePcm(kRate, 2);
   WriteApe(dir.File("in.ape"), pcm);
   WriteWav(dir.File("in.wav"), pcm);
   const std::string folder = dir.File("taken");
@@ -279,12 +153,12 @@ TEST(ApehostHostile, AFolderInPlaceOfTheOutputFileIsKept) {
   Outcome run =
       Apehost({"decode", "in.ape", "-o", "taken", "--format", "wav"}, dir.Path().string());
   EXPECT_EQ(run.code, 0) << run.err;
-  EXPECT_TRUE(ReadPcm(dir.File("taken/in.wav")) == pcm);
+  EXPECT_TRUE(ReadPcmFile(dir.File("taken/in.wav")).pcm == pcm);
   fs::remove(dir.File("taken/in.wav"));
 
   for (const char* name : {"in.wav", "in.flac", "in.ape"})
     fs::create_directory(folder + "/" + name);
-  Spill(dir.File("taken/in.wav/keep.txt"), "kept");
+  WriteFile(dir.File("taken/in.wav/keep.txt"), "kept");
   const std::vector<std::string> cases[] = {
       {"decode", "in.ape", "-o", "taken", "--format", "wav", "-y"},
       {"decode", "in.ape", "-o", "taken", "--format", "flac", "-y"},
@@ -306,7 +180,7 @@ TEST(ApehostHostile, AFolderInPlaceOfTheOutputFileIsKept) {
 
 TEST(ApehostHostile, AFifoIsWrittenThroughAndStaysAFifo) {
   TempDir dir;
-  const std::vector<uint8_t> pcm = MakePcm(3 * kRate, 3);
+  const std::vector<uint8_t> pcm = TonePcm(3 * kRate, 3);
   WriteApe(dir.File("in.ape"), pcm);
   const std::string fifo = dir.File("pipe.wav");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
@@ -319,8 +193,8 @@ TEST(ApehostHostile, AFifoIsWrittenThroughAndStaysAFifo) {
   struct stat info {};
   ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
   EXPECT_TRUE(S_ISFIFO(info.st_mode));
-  Spill(dir.File("received.wav"), received);
-  EXPECT_TRUE(ReadPcm(dir.File("received.wav")) == pcm);
+  WriteFile(dir.File("received.wav"), received);
+  EXPECT_TRUE(ReadPcmFile(dir.File("received.wav")).pcm == pcm);
   EXPECT_FALSE(AnyHidden(dir.Path()));
 }
 
@@ -334,7 +208,7 @@ TEST(ApehostHostile, TooLittleMemoryEndsCleanly) {
 #endif
 #endif
   TempDir dir;
-  const std::vector<uint8_t> pcm = MakePcm(20 * kRate, 4);
+  const std::vector<uint8_t> pcm = TonePcm(20 * kRate, 4);
   WriteApe(dir.File("in.ape"), pcm);
   WriteWav(dir.File("in.wav"), pcm);
   const struct {
@@ -350,10 +224,10 @@ TEST(ApehostHostile, TooLittleMemoryEndsCleanly) {
       SCOPED_TRACE(c.arguments[0] + " with " + std::to_string(mib) + " MiB");
       fs::remove_all(dir.Path() / "out");
       fs::create_directory(dir.Path() / "out");
-      Spill(dir.File(c.output), "old");
+      WriteFile(dir.File(c.output), "old");
       const Outcome run = Apehost(c.arguments, dir.Path().string(), mib << 20);
-      // Killed by a signal (a crash) shows as 1000 and more.
-      EXPECT_LT(run.code, 1000) << run.err;
+      // Never killed by a signal (a crash).
+      EXPECT_EQ(run.signal, 0) << run.err;
       EXPECT_FALSE(AnyHidden(dir.Path() / "out")) << run.err;
       if (run.code == 0) {
         ++succeeded;

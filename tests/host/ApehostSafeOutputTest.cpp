@@ -4,198 +4,42 @@
 // through and links keep being links; a cut source is told in one message;
 // an interrupted split is resumed with --skip-existing; a folder that cannot
 // be made is named once.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
-#include <thread>
 
-#include "compressor/core/ApeEncoder.h"
 #include "decoder/container/ApeSource.h"
 #include "decoder/container/TextConversion.h"
-#include "host/apehost/PcmIo.h"
+#include "tests/host/HostTestSupport.h"
 #include "tests/support/TempDir.h"
-
-extern "C" {
-#include <libavutil/log.h>
-}
 
 namespace {
 
 using ape::test::TempDir;
 using apehost::PcmSpec;
+using namespace apehost::test;
 namespace fs = std::filesystem;
 
 constexpr int32_t kRate = 44100;
 const PcmSpec kSpec{kRate, 2, 16};
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void Spill(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// A tone with some noise: the FLAC encoder has work to do on it.
-std::vector<uint8_t> MakePcm(int32_t blocks, uint32_t seed) {
-  std::vector<uint8_t> pcm;
-  pcm.reserve(static_cast<size_t>(blocks) * 4);
-  for (int32_t i = 0; i < blocks; ++i) {
-    for (int c = 0; c < 2; ++c) {
-      seed = seed * 1664525u + 1013904223u;
-      const auto v = static_cast<int16_t>(9000 * std::sin(i * (0.01 + 0.002 * c)) +
-                                          static_cast<int32_t>(seed >> 20) % 800);
-      pcm.push_back(static_cast<uint8_t>(v));
-      pcm.push_back(static_cast<uint8_t>(v >> 8));
-    }
-  }
-  return pcm;
-}
-
-std::vector<uint8_t> EncodeApe(const std::vector<uint8_t>& pcm, int32_t blocksPerFrame = 0) {
-  ape::enc::EncodeOptions options;
-  options.level = 1000;
-  options.blocksPerFrame = blocksPerFrame;
-  std::vector<uint8_t> image;
-  EXPECT_EQ(ape::enc::EncodeToMemory({kRate, 16, 2}, pcm.data(), pcm.size(), options, &image),
-            ape::ErrorCode::Ok);
-  return image;
-}
-
-void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  Spill(path, std::string(bytes.begin(), bytes.end()));
-}
-
 void WriteWav(const std::string& path, const std::vector<uint8_t>& pcm) {
-  std::string error;
-  auto writer = apehost::PcmWriter::Open(path, "wav", kSpec, {}, &error);
-  ASSERT_TRUE(writer) << error;
-  ASSERT_TRUE(writer->Write(pcm.data(), pcm.size(), &error)) << error;
-  ASSERT_TRUE(writer->Close(&error)) << error;
+  WritePcmFile(path, "wav", kSpec, pcm);
 }
-
-std::vector<uint8_t> ReadPcm(const std::string& path) {
-  av_log_set_level(AV_LOG_QUIET);
-  std::string error;
-  auto reader = apehost::PcmReader::Open(path, "", nullptr, &error);
-  std::vector<uint8_t> pcm;
-  if (!reader) return pcm;
-  for (bool finished = false; !finished;) {
-    if (!reader->Read(pcm, 65536, &finished, &error)) break;
-  }
-  return pcm;
-}
-
-// Hidden names in folder: temporary files left behind.
-std::vector<std::string> HiddenFiles(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ignored;
-  for (const auto& entry : fs::recursive_directory_iterator(folder, ignored)) {
-    const std::string name = entry.path().filename().string();
-    if (name[0] == '.') names.push_back(entry.path().string());
-  }
-  return names;
-}
-
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
 
 struct Limits {
   rlim_t fileSize = RLIM_INFINITY;
 };
 
-// apehost started in cwd with its output in files, signals at their defaults.
-class Child {
- public:
-  Child(const std::vector<std::string>& arguments, const std::string& cwd, Limits limits = {}) {
-    const char* build = std::getenv("APE_BUILD_DIR");
-    const std::string program =
-        std::string(build != nullptr ? build : ".") + "/host/apehost/apehost";
-    out_ = scratch_.File("out");
-    err_ = scratch_.File("err");
-    std::vector<std::string> argv{program};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> pointers;
-    for (std::string& a : argv) pointers.push_back(a.data());
-    pointers.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(cwd.c_str()) != 0) _exit(120);
-      const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int none = open("/dev/null", O_RDONLY);
-      dup2(none, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      signal(SIGINT, SIG_DFL);
-      signal(SIGTERM, SIG_DFL);
-      signal(SIGXFSZ, SIG_IGN);
-      if (limits.fileSize != RLIM_INFINITY) {
-        const rlimit limit{limits.fileSize, limits.fileSize};
-        setrlimit(RLIMIT_FSIZE, &limit);
-      }
-      execv(pointers[0], pointers.data());
-      _exit(121);
-    }
-  }
-  void Signal(int number) const { kill(pid_, number); }
-  Outcome Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    Outcome outcome;
-    outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    outcome.out = Slurp(out_);
-    outcome.err = Slurp(err_);
-    return outcome;
-  }
-
- private:
-  TempDir scratch_;
-  std::string out_, err_;
-  pid_t pid_ = -1;
-};
-
 Outcome Apehost(const std::vector<std::string>& arguments, const std::string& cwd,
                 Limits limits = {}) {
-  return Child(arguments, cwd, limits).Wait();
-}
-
-// Polls folder (and below) for a hidden file whose name starts with "." +
-// prefix; false after a few seconds.
-bool WaitForTemporary(const fs::path& folder, const std::string& prefix) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < until) {
-    for (const std::string& path : HiddenFiles(folder)) {
-      if (fs::path(path).filename().string().rfind("." + prefix, 0) == 0) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return false;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
+  return Child(arguments, {.cwd = cwd, .fileSize = limits.fileSize}).Wait();
 }
 
 std::string Sheet(const std::string& image, const std::vector<std::string>& starts) {
@@ -210,10 +54,10 @@ std::string Sheet(const std::string& image, const std::vector<std::string>& star
 // lands well inside the run; tracks of 30, 40 and 50 seconds.
 struct LongImage {
   TempDir dir;
-  std::vector<uint8_t> pcm = MakePcm(120 * kRate, 5);
+  std::vector<uint8_t> pcm = TonePcm(120 * kRate, 5);
   LongImage() {
-    WriteBytes(dir.File("long.ape"), EncodeApe(pcm));
-    Spill(dir.File("long.cue"), Sheet("long.ape", {"00:00:00", "00:30:00", "01:10:00"}));
+    WriteFile(dir.File("long.ape"), EncodeTone(pcm));
+    WriteFile(dir.File("long.cue"), Sheet("long.ape", {"00:00:00", "00:30:00", "01:10:00"}));
   }
   std::vector<uint8_t> Track(int t) const {
     const int64_t starts[4] = {0, 30 * kRate, 70 * kRate, 120 * kRate};
@@ -242,12 +86,12 @@ TEST(ApehostSafeOutput, AnInterruptedRunKeepsTheOldFilesAndLeavesNothingBehind) 
     } else {
       olds = {"long.flac"};
     }
-    for (const std::string& name : olds) Spill((out / name).string(), "old " + name);
+    for (const std::string& name : olds) WriteFile((out / name).string(), "old " + name);
     Child child(
         c.split ? std::vector<std::string>{"split", "long.cue", "-o", "out", "-y", "-q", "-j", "2"}
                 : std::vector<std::string>{"decode", "long.ape", "-o", "out/long.flac", "-y", "-q",
                                            "-j", "1"},
-        image.dir.Path().string());
+        {.cwd = image.dir.Path().string()});
     EXPECT_TRUE(WaitForTemporary(out, ""));
     child.Signal(c.signal);
     const Outcome run = child.Wait();
@@ -263,21 +107,17 @@ TEST(ApehostSafeOutput, AnInterruptedRunKeepsTheOldFilesAndLeavesNothingBehind) 
 // A small tmpfs over folder, in a mount namespace of this process's own, when
 // the test may make one (root); else false.
 bool MountSmallDisk(const std::string& folder, size_t bytes) {
-  static const bool unshared = [] {
-    return geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
-           mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-  }();
-  if (!unshared) return false;
+  if (!OwnMountNamespace()) return false;
   const std::string options = "size=" + std::to_string(bytes);
   return mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
 }
 
 TEST(ApehostSafeOutput, AFullDiskOrAFileSizeLimitKeepsTheOldFileAndSaysSo) {
   TempDir dir;
-  const std::vector<uint8_t> pcm = MakePcm(10 * kRate, 3);
-  WriteBytes(dir.File("in.ape"), EncodeApe(pcm));
+  const std::vector<uint8_t> pcm = TonePcm(10 * kRate, 3);
+  WriteFile(dir.File("in.ape"), EncodeTone(pcm));
   WriteWav(dir.File("in.wav"), pcm);
-  Spill(dir.File("in.cue"), Sheet("in.ape", {"00:00:00", "00:01:00"}));
+  WriteFile(dir.File("in.cue"), Sheet("in.ape", {"00:00:00", "00:01:00"}));
   const struct {
     std::vector<std::string> arguments;
     std::string written;  // as named in the message
@@ -299,7 +139,7 @@ TEST(ApehostSafeOutput, AFullDiskOrAFileSizeLimitKeepsTheOldFileAndSaysSo) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.arguments[0] + " " + c.arguments.back() + (full ? " full disk" : " limit"));
       for (const auto& entry : fs::directory_iterator(disk)) fs::remove_all(entry.path());
-      Spill(dir.File(c.written), "old");
+      WriteFile(dir.File(c.written), "old");
       const Outcome run = Apehost(c.arguments, dir.Path().string(),
                                   full ? Limits{} : Limits{.fileSize = 200 * 1024});
       EXPECT_EQ(run.code, 1) << run.err;
@@ -317,8 +157,8 @@ TEST(ApehostSafeOutput, AFullDiskOrAFileSizeLimitKeepsTheOldFileAndSaysSo) {
 
 TEST(ApehostSafeOutput, DevicesAreWrittenThroughAndLinksStayLinks) {
   TempDir dir;
-  const std::vector<uint8_t> pcm = MakePcm(3 * kRate, 8);
-  WriteBytes(dir.File("in.ape"), EncodeApe(pcm));
+  const std::vector<uint8_t> pcm = TonePcm(3 * kRate, 8);
+  WriteFile(dir.File("in.ape"), EncodeTone(pcm));
   WriteWav(dir.File("in.wav"), pcm);
   fs::create_directory(dir.Path() / "real");
   // Nothing to replace in a device: no -y needed.
@@ -326,11 +166,11 @@ TEST(ApehostSafeOutput, DevicesAreWrittenThroughAndLinksStayLinks) {
       Apehost({"decode", "in.ape", "--format", "wav", "-o", "/dev/null"}, dir.Path().string());
   EXPECT_EQ(run.code, 0) << run.err;
   // A pipe behind /dev/stdout.
-  const std::string command =
-      "cd '" + dir.Path().string() + "' && '" + std::getenv("APE_BUILD_DIR") +
-      "/host/apehost/apehost' decode in.ape --format wav -o /dev/stdout " + "| cat > piped.wav";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  EXPECT_TRUE(ReadPcm(dir.File("piped.wav")) == pcm);
+  const Outcome piped =
+      RunShell("cd " + ShellQuote(dir.Path().string()) + " && " + ShellQuote(ApehostPath()) +
+               " decode in.ape --format wav -o /dev/stdout | cat > piped.wav");
+  ASSERT_EQ(piped.code, 0) << piped.err;
+  EXPECT_TRUE(ReadPcmFile(dir.File("piped.wav")).pcm == pcm);
 
   const struct {
     std::vector<std::string> arguments;
@@ -345,7 +185,7 @@ TEST(ApehostSafeOutput, DevicesAreWrittenThroughAndLinksStayLinks) {
     const std::string target = dir.File(c.target);
     const bool replacing = c.arguments.back() != "new.flac";
     if (replacing) {
-      Spill(target, "old");
+      WriteFile(target, "old");
       chmod(target.c_str(), 0640);
     }
     fs::create_symlink(c.target, dir.File(c.link));
@@ -354,7 +194,7 @@ TEST(ApehostSafeOutput, DevicesAreWrittenThroughAndLinksStayLinks) {
     EXPECT_TRUE(fs::is_symlink(dir.File(c.link)));
     EXPECT_EQ(fs::read_symlink(dir.File(c.link)), c.target);
     if (c.arguments[0] == "decode") {
-      EXPECT_TRUE(ReadPcm(target) == pcm);
+      EXPECT_TRUE(ReadPcmFile(target).pcm == pcm);
     } else {
       EXPECT_NE(Slurp(target).rfind("MAC ", 0), std::string::npos);
     }
@@ -371,9 +211,9 @@ TEST(ApehostSafeOutput, ATruncatedSourceSaysHowMuchAudioIsMissing) {
   TempDir dir;
   // Frames of one second; the file cut inside frame 7 of 10 (and a bit).
   const int32_t blocks = 10 * kRate + 1234;
-  const std::vector<uint8_t> pcm = MakePcm(blocks, 4);
-  std::vector<uint8_t> image = EncodeApe(pcm, kRate);
-  WriteBytes(dir.File("whole.ape"), image);
+  const std::vector<uint8_t> pcm = TonePcm(blocks, 4);
+  std::vector<uint8_t> image = EncodeTone(pcm, kRate);
+  WriteFile(dir.File("whole.ape"), image);
   int32_t frame7 = 0;
   {
     ape::WideText name(ape::AnsiToWide(dir.File("whole.ape").c_str()));
@@ -383,8 +223,8 @@ TEST(ApehostSafeOutput, ATruncatedSourceSaysHowMuchAudioIsMissing) {
     frame7 = static_cast<int32_t>(source.GetInfo(ape::InfoKey::SeekByte, 7));
   }
   image.resize(static_cast<size_t>(frame7) + 100);
-  WriteBytes(dir.File("cut.ape"), image);
-  Spill(dir.File("cut.cue"), Sheet("cut.ape", {"00:00:00", "00:05:00"}));
+  WriteFile(dir.File("cut.ape"), image);
+  WriteFile(dir.File("cut.cue"), Sheet("cut.ape", {"00:00:00", "00:05:00"}));
   // Frames 7 to 10: 3 s and 1234 blocks.
   const std::string message =
       "cut.ape is truncated: the last 0:03.027 of audio are missing and were written as silence";
@@ -404,7 +244,7 @@ TEST(ApehostSafeOutput, ATruncatedSourceSaysHowMuchAudioIsMissing) {
     // The frames past the end are in that message, not one line each.
     EXPECT_EQ(run.err.find("frame 8"), std::string::npos) << run.err;
     if (!c.output.empty()) {
-      const std::vector<uint8_t> got = ReadPcm(dir.File(c.output));
+      const std::vector<uint8_t> got = ReadPcmFile(dir.File(c.output)).pcm;
       ASSERT_EQ(got.size(), pcm.size());
       EXPECT_TRUE(std::equal(pcm.begin(), pcm.begin() + 7 * kRate * 4, got.begin()));
       EXPECT_TRUE(
@@ -417,7 +257,8 @@ TEST(ApehostSafeOutput, SkipExistingResumesAnInterruptedSplit) {
   LongImage image;
   const fs::path out = image.dir.Path() / "out";
   // One track at a time: stopped while the second is written.
-  Child child({"split", "long.cue", "-o", "out", "-q", "-j", "1"}, image.dir.Path().string());
+  Child child({"split", "long.cue", "-o", "out", "-q", "-j", "1"},
+              {.cwd = image.dir.Path().string()});
   EXPECT_TRUE(WaitForTemporary(out, "02"));
   child.Signal(SIGINT);
   EXPECT_EQ(child.Wait().code, 130);
@@ -438,15 +279,15 @@ TEST(ApehostSafeOutput, SkipExistingResumesAnInterruptedSplit) {
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   for (int t = 0; t < 3; ++t)
-    EXPECT_TRUE(ReadPcm((out / kLongTracks[t]).string()) == image.Track(t)) << t;
+    EXPECT_TRUE(ReadPcmFile((out / kLongTracks[t]).string()).pcm == image.Track(t)) << t;
   EXPECT_EQ(HiddenFiles(out), std::vector<std::string>{});
 }
 
 TEST(ApehostSafeOutput, AFolderThatCannotBeMadeIsNamedOnce) {
   TempDir dir;
-  WriteBytes(dir.File("in.ape"), EncodeApe(MakePcm(3 * kRate, 1)));
-  Spill(dir.File("in.cue"), Sheet("in.ape", {"00:00:00", "00:01:00", "00:02:00"}));
-  Spill(dir.File("blocker"), "a file");
+  WriteFile(dir.File("in.ape"), EncodeTone(TonePcm(3 * kRate, 1)));
+  WriteFile(dir.File("in.cue"), Sheet("in.ape", {"00:00:00", "00:01:00", "00:02:00"}));
+  WriteFile(dir.File("blocker"), "a file");
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{"split", "in.cue", "-o", "blocker/tracks"},
         std::vector<std::string>{"split", "in.cue", "-o", "blocker", "--name", "%n/%t"}}) {

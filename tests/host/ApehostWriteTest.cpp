@@ -4,22 +4,15 @@
 // the flac program when it is installed); and the demo.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
-#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
 
 #include "compressor/core/ApeEncoder.h"
-#include "decoder/container/ApeSource.h"
-#include "decoder/container/DecoderFactory.h"
-#include "decoder/container/TagReader.h"
-#include "decoder/container/TextConversion.h"
 #include "host/apehost/PcmIo.h"
+#include "tests/host/HostTestSupport.h"
+#include "tests/support/Lcg32.h"
 #include "tests/support/StreamWriter.h"
 #include "tests/support/TempDir.h"
 
@@ -27,33 +20,12 @@ namespace {
 
 using ape::test::TempDir;
 using apehost::PcmSpec;
-
-struct Outcome {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string Quote(const std::string& text) { return "'" + text + "'"; }
+using namespace apehost::test;
 
 // apehost with arguments, in folder cwd (or here).
 Outcome Apehost(const std::string& arguments, const std::string& cwd = "") {
-  const char* build = std::getenv("APE_BUILD_DIR");
-  const std::string program = std::string(build != nullptr ? build : ".") + "/host/apehost/apehost";
-  TempDir scratch;
-  const std::string out = scratch.File("out"), err = scratch.File("err");
-  const std::string command = (cwd.empty() ? "" : "cd " + Quote(cwd) + " && ") + Quote(program) +
-                              " " + arguments + " >" + Quote(out) + " 2>" + Quote(err) +
-                              " </dev/null";
-  const int status = std::system(command.c_str());
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out), Slurp(err)};
+  return RunShell((cwd.empty() ? "" : "cd " + ShellQuote(cwd) + " && ") +
+                  ShellQuote(ApehostPath()) + " " + arguments);
 }
 
 // Music-like enough to compress, noisy enough to use every bit.
@@ -61,11 +33,11 @@ std::vector<uint8_t> MakePcm(const PcmSpec& spec, int32_t blocks, uint32_t seed)
   std::vector<uint8_t> pcm;
   const int bytes = spec.bitsPerSample / 8;
   const int32_t full = (1 << (spec.bitsPerSample - 1)) - 1;
+  ape::test::Lcg32 random{seed};
   for (int32_t i = 0; i < blocks; ++i) {
     for (int32_t c = 0; c < spec.channels; ++c) {
-      seed = seed * 1664525u + 1013904223u;
       const double tone = 0.6 * std::sin(i * (0.01 + 0.003 * c));
-      const double noise = (static_cast<int32_t>(seed >> 8) % 2001 - 1000) / 10000.0;
+      const double noise = (static_cast<int32_t>(random.Next() >> 8) % 2001 - 1000) / 10000.0;
       auto v = static_cast<int32_t>((tone + noise) * full);
       if (i % 5000 == 17) v = c == 0 ? full : -full - 1;  // full scale now and then
       if (bytes == 1) {
@@ -76,81 +48,6 @@ std::vector<uint8_t> MakePcm(const PcmSpec& spec, int32_t blocks, uint32_t seed)
     }
   }
   return pcm;
-}
-
-void WritePcmFile(const std::string& path, const std::string& format, const PcmSpec& spec,
-                  const std::vector<uint8_t>& pcm, const apehost::Metadata& tags = {}) {
-  std::string error;
-  auto writer = apehost::PcmWriter::Open(path, format, spec, tags, &error);
-  ASSERT_TRUE(writer) << error;
-  ASSERT_TRUE(writer->Write(pcm.data(), pcm.size(), &error)) << error;
-  ASSERT_TRUE(writer->Close(&error)) << error;
-}
-
-struct Decoded {
-  PcmSpec spec;
-  std::vector<uint8_t> pcm;
-  std::map<std::string, std::string> tags;  // APE tag fields, names lower-cased
-  bool ok = false;
-};
-
-// Our decoder library on the written file, and its tag reader.
-Decoded DecodeApe(const std::string& path) {
-  Decoded d;
-  ape::WideText name(ape::AnsiToWide(path.c_str()));
-  ape::ErrorCode rc = ape::ErrorCode::Ok;
-  auto* source = new ape::ApeSource(&rc, name.get());
-  if (rc != ape::ErrorCode::Ok) {
-    delete source;
-    return d;
-  }
-  for (int32_t i = 0; i < source->Tags()->FieldCount(); ++i) {
-    const ape::TagField* field = source->Tags()->GetField(i);
-    ape::NarrowText key(ape::WideToUtf8(field->Name()));
-    std::string lower = key.get();
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    d.tags[lower] = std::string(reinterpret_cast<const char*>(field->Value()),
-                                static_cast<size_t>(field->ValueBytes()));
-  }
-  auto decoder = ape::CreateBlockDecoder(source, -1, -1, &rc);
-  if (!decoder) return d;
-  d.spec = {static_cast<int32_t>(decoder->GetInfo(ape::InfoKey::SampleRate)),
-            static_cast<int32_t>(decoder->GetInfo(ape::InfoKey::Channels)),
-            static_cast<int32_t>(decoder->GetInfo(ape::InfoKey::BitsPerSample))};
-  std::vector<uint8_t> chunk(static_cast<size_t>(d.spec.BlockAlign()) * 8192);
-  for (;;) {
-    int32_t got = 0;
-    if (decoder->GetData(chunk.data(), 8192, &got) != ape::ErrorCode::Ok) return d;
-    if (got == 0) break;
-    d.pcm.insert(d.pcm.end(), chunk.begin(), chunk.begin() + got * d.spec.BlockAlign());
-  }
-  d.ok = true;
-  return d;
-}
-
-struct ReadBack {
-  PcmSpec spec;
-  std::vector<uint8_t> pcm;
-  std::map<std::string, std::string> tags;  // FFmpeg's names, lower-cased
-};
-
-ReadBack ReadPcmFile(const std::string& path) {
-  ReadBack r;
-  std::string error;
-  auto reader = apehost::PcmReader::Open(path, "", nullptr, &error);
-  EXPECT_TRUE(reader) << error;
-  if (!reader) return r;
-  r.spec = reader->Spec();
-  for (const auto& [key, value] : reader->Tags().tags) {
-    std::string lower = key;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    r.tags[lower] = value;
-  }
-  for (bool finished = false; !finished;) {
-    EXPECT_TRUE(reader->Read(r.pcm, 65536, &finished, &error)) << error;
-    if (!error.empty()) break;
-  }
-  return r;
 }
 
 bool SameSpec(const PcmSpec& a, const PcmSpec& b) {
@@ -189,13 +86,13 @@ TEST(ApehostEncode, RoundTripsEveryWidthAndLayoutWithTags) {
     } else {
       WritePcmFile(input, "wav", c.spec, pcm, {{{"title", "Grüße"}, {"artist", "Ёж"}}});
     }
-    const Outcome run =
-        Apehost("encode " + Quote(input) + " -o " + Quote(output) + " " + c.options + " --verify");
+    const Outcome run = Apehost("encode " + ShellQuote(input) + " -o " + ShellQuote(output) + " " +
+                                c.options + " --verify");
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_NE(run.out.find(c.route), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("verified"), std::string::npos) << run.out;
     EXPECT_EQ(run.err, "");
-    const Decoded decoded = DecodeApe(output);
+    const DecodedFile decoded = DecodeApeFile(output);
     ASSERT_TRUE(decoded.ok);
     EXPECT_TRUE(SameSpec(decoded.spec, c.spec));
     EXPECT_TRUE(decoded.pcm == pcm);
@@ -216,11 +113,11 @@ TEST(ApehostEncode, SeveralFilesGoToAFolderAndABadOneDoesNotStopTheRest) {
   EXPECT_EQ(run.code, 1);
   EXPECT_NE(run.err.find("broken.wav"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("1 of 3 files were not encoded"), std::string::npos) << run.err;
-  EXPECT_TRUE(DecodeApe(dir.File("out/a.ape")).pcm == MakePcm(spec, 5000, 1));
-  EXPECT_TRUE(DecodeApe(dir.File("out/b.ape")).pcm == MakePcm(spec, 7000, 2));
+  EXPECT_TRUE(DecodeApeFile(dir.File("out/a.ape")).pcm == MakePcm(spec, 5000, 1));
+  EXPECT_TRUE(DecodeApeFile(dir.File("out/b.ape")).pcm == MakePcm(spec, 7000, 2));
   EXPECT_FALSE(std::filesystem::exists(dir.File("out/broken.ape")));
   // Without -o each file lands beside its input.
-  EXPECT_EQ(Apehost("encode -q " + Quote(dir.File("a.wav"))).code, 0);
+  EXPECT_EQ(Apehost("encode -q " + ShellQuote(dir.File("a.wav"))).code, 0);
   EXPECT_TRUE(std::filesystem::exists(dir.File("a.ape")));
 }
 
@@ -306,7 +203,7 @@ TEST(ApehostEncode, OverwritesOnlyWhenAsked) {
   run = Apehost("encode a.wav -y -q", dir.Path().string());
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out, "");
-  EXPECT_TRUE(DecodeApe(dir.File("a.ape")).pcm == MakePcm(spec, 3000, 4));
+  EXPECT_TRUE(DecodeApeFile(dir.File("a.ape")).pcm == MakePcm(spec, 3000, 4));
   // Nothing is left behind but the result.
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
@@ -375,13 +272,10 @@ struct SplitFixture {
 };
 
 std::vector<uint8_t> FlacProgramDecode(const std::string& path) {
-  TempDir scratch;
-  const std::string raw = scratch.File("raw");
-  const std::string command = "flac -d -s -f -c --force-raw-format --endian=little --sign=signed " +
-                              Quote(path) + " >" + Quote(raw) + " 2>/dev/null";
-  if (std::system(command.c_str()) != 0) return {};
-  const std::string bytes = Slurp(raw);
-  return {bytes.begin(), bytes.end()};
+  const Outcome run = RunShell(
+      "flac -d -s -f -c --force-raw-format --endian=little --sign=signed " + ShellQuote(path));
+  if (run.code != 0) return {};
+  return {run.out.begin(), run.out.end()};
 }
 
 TEST(ApehostSplit, TracksJoinedAreTheImageWithTagsFromTheSheet) {

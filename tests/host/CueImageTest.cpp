@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "host/apehost/CueImage.h"
+#include "tests/support/SharedMaterial.h"
 
 namespace {
 
@@ -250,8 +251,8 @@ TEST(CueImage, TagsComeFromTheSheetThenFromTheImage) {
 // Real sheets (read in place; skipped where the collection is absent): each
 // loads with spans that tile an image, or is refused for the reason given.
 TEST(CueImage, RealSheets) {
-  const std::filesystem::path folder = "/work/shared/cue-real";
-  if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << folder << " is not here";
+  const std::filesystem::path folder = ape::test::RealSheetsOrSkip();
+  if (folder.empty()) return;
   const std::pair<const char*, const char*> refused[] = {
       {"24-", "no audio tracks"}, {"37-", "no audio tracks"}, {"38-", "no audio tracks"},
       {"32-", "no audio file"},   {"33-", "is not a time"},   {"34-", "has no INDEX 01"},

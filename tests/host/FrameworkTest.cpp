@@ -1,16 +1,15 @@
 // The framework layer: URL parameters, probing, opening and running an input
 // format end to end, packets, streams and the byte stream operations.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "framework/Framework.h"
 #include "framework/InputRun.h"
+#include "tests/support/TempDir.h"
 
 namespace hostfw {
 namespace {
@@ -21,24 +20,15 @@ std::vector<uint8_t> Pattern(size_t n) {
   return bytes;
 }
 
+// A file in a folder of its own, both removed with the object.
 class TempFile {
  public:
-  TempFile(const std::string& name, const std::vector<uint8_t>& bytes) {
-    char dir[] = "/tmp/apefwXXXXXX";
-    dir_ = mkdtemp(dir) != nullptr ? dir : "";
-    path_ = dir_ + "/" + name;
-    std::ofstream(path_, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-  }
-  ~TempFile() {
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
-  }
+  TempFile(const std::string& name, const std::vector<uint8_t>& bytes)
+      : path_(dir_.Write(name, bytes)) {}
   const std::string& Path() const { return path_; }
 
  private:
-  std::string dir_;
+  ape::test::TempDir dir_;
   std::string path_;
 };
 

@@ -6,27 +6,19 @@
 // tile the image sample for sample, each equal to the track decoded alone
 // through the cue input. APE_SPLIT_SHEETS makes a run large, APE_SPLIT_SEED
 // replays one; a failure prints the seed, the image and the sheet.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <random>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "compressor/core/ApeEncoder.h"
@@ -34,15 +26,16 @@
 #include "host/apehost/CueImage.h"
 #include "host/apehost/PcmIo.h"
 #include "tests/current/DecoderTestSupport.h"
+#include "tests/host/HostTestSupport.h"
 #include "tests/support/MemoryStreamIo.h"
+#include "tests/support/SharedMaterial.h"
 #include "tests/support/TempDir.h"
-
-extern char** environ;
 
 namespace {
 
 using ape::test::TempDir;
 using apehost::PcmSpec;
+using namespace apehost::test;
 
 // Sanitized builds run every test several times slower: fewer sheets there.
 #if defined(__SANITIZE_ADDRESS__)
@@ -56,8 +49,6 @@ constexpr int kDefaultSheets = 12;
 #else
 constexpr int kDefaultSheets = 12;
 #endif
-// Far beyond any healthy split: only a hang gets here.
-constexpr auto kHangLimit = std::chrono::minutes(10);
 
 uint64_t EnvNumber(const char* name, uint64_t fallback) {
   const char* text = std::getenv(name);
@@ -76,82 +67,6 @@ uint64_t BaseSeed() {
 }
 
 bool LargeRun() { return EnvNumber("APE_SPLIT_SHEETS", 0) != 0; }
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// ---------------------------------------------------------------------------
-// apehost as a subprocess: how it ended (a signal or a hang included).
-
-struct Outcome {
-  int code = -1;  // exit status; -1 when it did not exit
-  int signal = 0;
-  bool hung = false;
-  std::string err;
-
-  bool Clean() const { return code == 0; }
-  std::string Describe() const {
-    std::string text = hung          ? "hung (killed after 10 minutes)"
-                       : signal != 0 ? "killed by signal " + std::to_string(signal) + " (" +
-                                           strsignal(signal) + ")"
-                                     : "exit " + std::to_string(code);
-    if (!err.empty()) text += "; stderr: " + err.substr(0, 2000);
-    return text;
-  }
-};
-
-Outcome Apehost(const std::vector<std::string>& arguments) {
-  const char* build = std::getenv("APE_BUILD_DIR");
-  const std::string program = std::string(build != nullptr ? build : ".") + "/host/apehost/apehost";
-  TempDir scratch;
-  const std::string err = scratch.File("err");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  Outcome outcome;
-  pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
-    auto pause = std::chrono::microseconds(200);
-    int status = 0;
-    for (;;) {
-      const pid_t done = waitpid(pid, &status, WNOHANG);
-      if (done == pid) break;
-      if (done < 0) {
-        status = -1;
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        outcome.hung = true;
-        break;
-      }
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::microseconds(20000));
-    }
-    if (!outcome.hung && status != -1) {
-      if (WIFEXITED(status)) outcome.code = WEXITSTATUS(status);
-      if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
-    }
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  outcome.err = Slurp(err);
-  return outcome;
-}
 
 // ---------------------------------------------------------------------------
 // Images.
@@ -248,11 +163,7 @@ Image MakeImage(const ImageSpec& spec) {
 // ---------------------------------------------------------------------------
 // Reading the tracks back.
 
-struct Pcm {
-  PcmSpec spec;
-  std::vector<uint8_t> pcm;
-  std::string error;
-};
+using Pcm = apehost::test::ReadBack;
 
 uint32_t Le(const std::string& b, size_t at, int bytes) {
   uint32_t v = 0;
@@ -308,21 +219,9 @@ Pcm ReadWav(const std::string& path) {
   return r;
 }
 
-Pcm ReadThroughFfmpeg(const std::string& path) {
-  Pcm r;
-  std::unique_ptr<apehost::PcmReader> reader =
-      apehost::PcmReader::Open(path, "", nullptr, &r.error);
-  if (!reader) return r;
-  for (bool finished = false; !finished;) {
-    if (!reader->Read(r.pcm, 1 << 16, &finished, &r.error)) return r;
-  }
-  r.spec = reader->Spec();
-  return r;
-}
-
 Pcm ReadTrack(const std::string& path) {
   const std::string extension = std::filesystem::path(path).extension().string();
-  return extension == ".wav" ? ReadWav(path) : ReadThroughFfmpeg(path);
+  return extension == ".wav" ? ReadWav(path) : ReadPcmFile(path);
 }
 
 // "" when pcm holds blocks [first, end) of the image; else where it departs.
@@ -451,12 +350,8 @@ std::string RunCase(const Image& image, const SplitCase& c, Tally* tally) {
   TempDir dir;
   std::string problems;
   const std::string sheetPath = dir.File("album.cue");
-  WriteBytes(sheetPath, c.sheet);
-  {
-    std::ofstream out(dir.File("album.ape"), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(image.ape.data()),
-              static_cast<std::streamsize>(image.ape.size()));
-  }
+  WriteFile(sheetPath, c.sheet);
+  WriteFile(dir.File("album.ape"), image.ape);
   // The spans as the split's sheet code makes them, to tell its faults from
   // the decoder's.
   apehost::CueImage sheet;
@@ -474,11 +369,11 @@ std::string RunCase(const Image& image, const SplitCase& c, Tally* tally) {
   }
 
   const std::string out = dir.File("out");
-  const Outcome split = Apehost(c.Arguments(sheetPath, out));
+  const Outcome split = RunApehost(c.Arguments(sheetPath, out));
   ++tally->sheets;
   tally->tracks += static_cast<int>(c.titles.size());
   tally->seconds += static_cast<double>(image.spec.blocks) / image.spec.rate;
-  if (!split.Clean() || split.err.find("error") != std::string::npos) {
+  if (split.code != 0 || split.err.find("error") != std::string::npos) {
     problems += "split: " + split.Describe() + "\n";
   }
   // Audio before track 1's INDEX 01 is a track 00 of its own.
@@ -490,7 +385,7 @@ std::string RunCase(const Image& image, const SplitCase& c, Tally* tally) {
       plans.front().number == 0) {
     hiddenEnd = plans.front().pieces.front().end;
   }
-  if (split.Clean()) {
+  if (split.code == 0) {
     std::set<std::string> expected;
     if (hiddenEnd > 0) {
       const std::string name = c.numberedNames ? "00." + c.format : "00 - Hidden Track." + c.format;
@@ -520,13 +415,13 @@ std::string RunCase(const Image& image, const SplitCase& c, Tally* tally) {
 
   // Each track alone through the cue input: the same span, the same samples.
   const std::string cueSheet = c.decodeSheet.empty() ? sheetPath : dir.File("decode.cue");
-  if (!c.decodeSheet.empty()) WriteBytes(cueSheet, c.decodeSheet);
+  if (!c.decodeSheet.empty()) WriteFile(cueSheet, c.decodeSheet);
   for (size_t t : c.cueTracks) {
     const std::string wav = dir.File("alone.wav");
-    const Outcome decode = Apehost({"decode", cueSheet + "|" + std::to_string(t + 1), "-o", wav,
-                                    "-q", "-y", "-j", std::to_string(c.cueJobs)});
-    std::string why = decode.Clean() ? Compare(image, ReadWav(wav), c.starts[t], c.starts[t + 1])
-                                     : decode.Describe();
+    const Outcome decode = RunApehost({"decode", cueSheet + "|" + std::to_string(t + 1), "-o", wav,
+                                       "-q", "-y", "-j", std::to_string(c.cueJobs)});
+    std::string why = decode.code == 0 ? Compare(image, ReadWav(wav), c.starts[t], c.starts[t + 1])
+                                       : decode.Describe();
     if (!why.empty()) {
       problems += "track " + std::to_string(t + 1) + " decoded alone (-j " +
                   std::to_string(c.cueJobs) + "): " + why + "\n";
@@ -956,8 +851,8 @@ bool FitSheet(const std::string& bytes, const Image& image, std::mt19937_64& rng
 }
 
 TEST(SplitAlbum, RealSheetsFittedToTheImage) {
-  const std::filesystem::path folder = "/work/shared/cue-real";
-  if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << folder << " is not here";
+  const std::filesystem::path folder = ape::test::RealSheetsOrSkip();
+  if (folder.empty()) return;
   std::vector<std::filesystem::path> paths;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     if (entry.path().extension() == ".cue") paths.push_back(entry.path());

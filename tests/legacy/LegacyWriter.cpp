@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tests/support/BitwiseCrc32.h"
+#include "tests/support/Lcg32.h"
 #include "tests/support/StreamWriter.h"
 
 namespace ape::test {
@@ -240,15 +242,6 @@ std::vector<uint8_t> RangeCodeArray(const Values& values, int32_t version, uint1
 
 // ---- frames and streams ----
 
-uint32_t Crc32(const uint8_t* data, size_t bytes) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (size_t i = 0; i < bytes; ++i) {
-    crc ^= data[i];
-    for (int b = 0; b < 8; ++b) crc = (crc & 1u) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-  }
-  return crc ^ 0xFFFFFFFFu;
-}
-
 int32_t LegacyBlocksPerFrame(int32_t version, int32_t level) {
   if (version >= 3900) return 73728;
   if (version >= 3800 && level == 4000) return 73728;
@@ -284,11 +277,8 @@ uint32_t Magnitudes(const Values& c0, const Values& c1, int channels) {
 }
 
 struct Rng {
-  uint32_t s;
-  uint32_t Next() {
-    s = s * 1664525u + 1013904223u;
-    return s >> 8;
-  }
+  Lcg32 lcg;
+  uint32_t Next() { return lcg.Next() >> 8; }
 };
 
 // One channel's residuals and, for level 4000 below 3800, its parameter block.
@@ -357,7 +347,7 @@ LegacyStream WriteLegacyStream(const LegacyStreamSpec& spec, const Values& c0In,
   s.blockAlign = spec.channels * spec.bits / 8;
   const bool stereo = spec.channels == 2;
   const bool specialWord = spec.crc && spec.version > 3820;
-  Rng rng{spec.seed};
+  Rng rng{{spec.seed}};
 
   std::vector<PlainFrame> plain(static_cast<size_t>(frames));
   for (int32_t f = 0; f < frames; ++f) {
@@ -403,7 +393,7 @@ LegacyStream WriteLegacyStream(const LegacyStreamSpec& spec, const Values& c0In,
         ExpectedPcm(spec.version, spec.channels, spec.bits, e0, e1, 0, count);
     s.pcm.insert(s.pcm.end(), pcm.begin(), pcm.end());
     if (spec.crc) {
-      const uint32_t crc = Crc32(pcm.data(), pcm.size());
+      const uint32_t crc = BitwiseCrc32(pcm);
       pf.checkWord = spec.version > 3820 ? (crc >> 1) | (pf.writeSpecial ? 0x80000000u : 0u) : crc;
     } else {
       pf.checkWord = Magnitudes(e0, e1, spec.channels);

@@ -61,9 +61,6 @@ void WriteUnaryValue(BitStream& out, uint32_t value, int param);
 // cannot be represented by the version's model.
 std::vector<uint8_t> RangeCodeArray(const Values& values, int32_t version, uint16_t follow);
 
-// Standard CRC-32 (reflected 0xEDB88320), bit by bit.
-uint32_t Crc32(const uint8_t* data, size_t bytes);
-
 // Blocks per frame of an old stream (fixed by version and level).
 int32_t LegacyBlocksPerFrame(int32_t version, int32_t level);
 

@@ -5,18 +5,20 @@
 #include <cstdint>
 #include <vector>
 
+#include "tests/support/Lcg32.h"
+
 namespace ape::test {
 
 // Two drifting tones plus noise, peak about amplitude; seed varies the noise.
 inline std::vector<int32_t> MusicLike(size_t n, int32_t amplitude, uint32_t seed) {
   std::vector<int32_t> v(n);
-  uint32_t s = seed * 2654435761u + 1u;
+  Lcg32 random{seed * 2654435761u + 1u};
   // Two oscillators turned by rotation, the second slowly detuned.
   const double w1 = 0.013 + 0.001 * (seed % 7), w2 = 0.21;
   const double c1 = std::cos(w1), s1 = std::sin(w1), c2 = std::cos(w2), s2 = std::sin(w2);
   double x1 = 1, y1 = 0, x2 = 1, y2 = 0;
   for (size_t i = 0; i < n; ++i) {
-    s = s * 1664525u + 1013904223u;
+    const uint32_t s = random.Next();
     const double nx1 = x1 * c1 - y1 * s1, nx2 = x2 * c2 - y2 * s2;
     y1 = x1 * s1 + y1 * c1;
     y2 = x2 * s2 + y2 * c2;

@@ -13,6 +13,7 @@
 #include "framework/Framework.h"
 #include "plugin/ApeOutputFormat.h"
 #include "plugin/Formats.h"
+#include "tests/support/TempDir.h"
 
 namespace ape::plugin {
 namespace {
@@ -36,9 +37,8 @@ bool IsLoaded(const char* path) {
 class ApeOutputFormatTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/apeoutXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    ASSERT_TRUE(temp_.Ok());
+    dir_ = temp_.Path().string();
     log_ = dir_ + "/calls.log";
     setenv("STANDIN_LOG", log_.c_str(), 1);
   }
@@ -46,8 +46,6 @@ class ApeOutputFormatTest : public ::testing::Test {
     if (context_ != nullptr) hostfw::avformat_free_context(&context_);
     SetCompressorLibraryPath(nullptr);
     unsetenv("STANDIN_LOG");
-    std::remove(log_.c_str());
-    rmdir(dir_.c_str());
   }
 
   // An output context for out.ape with one stream of the given layout.
@@ -63,6 +61,7 @@ class ApeOutputFormatTest : public ::testing::Test {
 
   std::string Log() const { return ReadFile(log_); }
 
+  test::TempDir temp_;
   std::string dir_;
   std::string log_;
   AVFormatContext* context_ = nullptr;

@@ -2,7 +2,6 @@
 // file protocol and streams over memory.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "plugin/HostStreamIo.h"
+#include "tests/support/TempDir.h"
 
 namespace ape::plugin {
 namespace {
@@ -20,39 +20,17 @@ std::vector<uint8_t> Pattern(size_t n) {
   return bytes;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char dir[] = "/tmp/apehsioXXXXXX";
-    path_ = mkdtemp(dir) != nullptr ? dir : "";
-  }
-  ~TempDir() {
-    for (const std::string& f : files_) unlink(f.c_str());
-    rmdir(path_.c_str());
-  }
-  std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) {
-    const std::string file = path_ + "/" + name;
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-    files_.push_back(file);
-    return file;
-  }
-  std::string Sparse(const std::string& name, off_t size) {
-    const std::string file = path_ + "/" + name;
-    const int fd = open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(ftruncate(fd, size), 0);
-    close(fd);
-    files_.push_back(file);
-    return file;
-  }
-  const std::string& Path() const { return path_; }
+using test::TempDir;
 
- private:
-  std::string path_;
-  std::vector<std::string> files_;
-};
+// A file of size bytes in dir that takes no room.
+std::string Sparse(const TempDir& dir, const std::string& name, off_t size) {
+  const std::string file = dir.File(name);
+  const int fd = open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(ftruncate(fd, size), 0);
+  close(fd);
+  return file;
+}
 
 // A byte stream opened the way the framework opens inputs.
 struct OpenStream {
@@ -133,7 +111,7 @@ TEST_P(HostStreamIoModes, CreateDeleteAndTruncateAreNotOffered) {
 
 TEST_P(HostStreamIoModes, PositionsPastFourGigabytesAreExact) {
   const int64_t size = int64_t{5} << 30;
-  OpenStream s(dir_.Sparse("big.ape", static_cast<off_t>(size)));
+  OpenStream s(Sparse(dir_, "big.ape", static_cast<off_t>(size)));
   ASSERT_EQ(s.result, 0);
   HostStreamIo io(s.stream, GetParam());
   EXPECT_EQ(io.Size(), size);
@@ -184,7 +162,7 @@ TEST(HostStreamIo, NamesTheUrlsFileInUtf16) {
     char16_t name[512];
     ASSERT_EQ(io.GetName(name, 512), ErrorCode::Ok);
     std::u16string expected;
-    for (char ch : dir.Path() + "/") expected += static_cast<char16_t>(ch);
+    for (char ch : dir.Path().string() + "/") expected += static_cast<char16_t>(ch);
     EXPECT_EQ(std::u16string(name), expected + c.expected) << c.name;
     // Too little room: refused, with only the terminator written.
     char16_t small[4] = {1, 1, 1, 1};

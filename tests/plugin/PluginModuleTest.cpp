@@ -3,7 +3,6 @@
 // its records with that same framework.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +12,7 @@
 
 #include "framework/Framework.h"
 #include "plugin/PluginExports.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -86,9 +86,8 @@ TEST(PluginModule, WritesAnApeFileThroughTheCompressor) {
   const hostfw::AVOutputFormat* format = hostfw::av_find_output_format("ape");
   ASSERT_NE(format, nullptr);
 
-  char dir[] = "/tmp/apemodXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/out.ape";
+  ape::test::TempDir dir;
+  const std::string path = dir.File("out.ape");
   hostfw::AVFormatContext* context = nullptr;
   ASSERT_EQ(hostfw::av_alloc_output_context(&context, format, path.c_str()), 0);
   hostfw::AVStream* stream = hostfw::av_new_stream(context, 0);
@@ -111,8 +110,6 @@ TEST(PluginModule, WritesAnApeFileThroughTheCompressor) {
   EXPECT_EQ(std::fread(magic, 1, 4, file), 4u);
   std::fclose(file);
   EXPECT_EQ(std::string(magic, 4), "MAC ");
-  std::remove(path.c_str());
-  rmdir(dir);
   hostfw::ClearRegistry();
 }
 #endif
