@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 
 #include "decoder/container/LocalFileIo.h"
 #include "decoder/container/TagReader.h"
@@ -210,6 +211,18 @@ void ReadImageTags(const std::string& apePath, bool noCover, Metadata* tags, Cov
                    const std::string& charset) {
   *tags = Metadata{};
   *cover = CoverArt{};
+  std::string extension = std::filesystem::path(apePath).extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (extension != ".ape" && !LooksLikeApe(apePath)) {
+    // A cue image in another format: its tags as FFmpeg reads them.
+    std::string ignored;
+    const std::unique_ptr<PcmReader> reader = PcmReader::Open(apePath, "", nullptr, &ignored);
+    if (reader) {
+      *tags = reader->Tags();
+      if (!noCover) *cover = reader->Cover();
+    }
+    return;
+  }
   ape::WideText name(ape::AnsiToWide(apePath.c_str()));
   if (!name) return;
   ape::LocalFileIo io;

@@ -43,7 +43,8 @@ Metadata MetadataFromTag(ape::TagReader* tag, const std::string& charset = "");
 CoverArt CoverFromTag(ape::TagReader* tag);
 // cover, folder or front .jpg or .png in folder; empty when none.
 CoverArt CoverBeside(const std::string& folder);
-// The tags and front cover of an APE file (an empty cover with noCover).
+// The tags and front cover of an APE file (an empty cover with noCover), or
+// of a cue image in another format as FFmpeg reads them.
 void ReadImageTags(const std::string& apePath, bool noCover, Metadata* tags, CoverArt* cover,
                    const std::string& charset = "");
 

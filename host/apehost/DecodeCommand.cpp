@@ -267,7 +267,9 @@ int RunJob(HostContext& host, const DecodeOptions& options, const DecodePlan& pl
   const InputName& name = job.name;
   FrameworkDecode road;
   PcmSpec spec{input.sampleRate, input.channels, input.bitsPerSample};
-  if (framework) {
+  // A track in several files, or in an image that is no APE file, is read
+  // piece by piece whatever the thread count.
+  if (framework && !input.ByPieces()) {
     if (!road.Open(host, name, &input, &error)) {
       if (!error.empty()) HostContext::Error(error);
       return kFailure;
@@ -343,7 +345,8 @@ int RunJob(HostContext& host, const DecodeOptions& options, const DecodePlan& pl
                  FormatTime(BlockToMs(last, input.sampleRate)).c_str());
   };
   const bool decoded =
-      framework
+      input.ByPieces() ? DecodePieces(input, from, to, threads, callbacks, &error)
+      : framework
           ? (input.kind == InputKind::Cue
                  ? road.Run(0, input.first + from, input.first + to, callbacks, &damaged, &error)
                  : road.Run(input.first, from, to, callbacks, &damaged, &error))

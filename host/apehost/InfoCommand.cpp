@@ -389,8 +389,7 @@ int InfoCue(const std::string& path, const InfoOptions& options, Json* json,
     std::string problem;
     images[f] = sheet.FindImage(&problem, f);
     ResolvedInput image;
-    if (images[f].empty() ||
-        !ResolveInput(InputName{images[f], false, 0}, InputKind::Ape, &image, &problem)) {
+    if (images[f].empty() || !ResolveImage(images[f], &image, &problem)) {
       if (imageError.empty()) imageError = problem;
       haveImages = false;
       continue;
