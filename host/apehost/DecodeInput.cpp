@@ -283,31 +283,61 @@ bool OpenImage(const std::string& path, ResolvedInput* out, std::string* error) 
   return IsApeImage(path) ? OpenApe(path, out, error) : OpenPcm(path, out, error);
 }
 
-// The stretch of track trackIndex in its own file (the file of its INDEX
-// 01): from its INDEX 01 to the next track's in that file (track 1 from the
-// start), as the CUE format plays it. own: the facts of that file.
+std::string SpecText(const ResolvedInput& input) {
+  return std::to_string(input.sampleRate) + " Hz, " + std::to_string(input.bitsPerSample) +
+         "-bit, " + std::to_string(input.channels) + " channel" + (input.channels == 1 ? "" : "s");
+}
+
+// The pieces of track trackIndex over the sheet's files, pregaps placed as
+// split places them. Files the track does not touch are not opened (a sheet
+// whose other files are missing still plays its tracks); own: the facts of
+// the file holding the track's INDEX 01, opened already.
 bool PlanTrack(const CueImage& sheet, int trackIndex, const ResolvedInput& own,
                ape::cue::PregapMode pregap, std::vector<ResolvedInput>* pieces,
                std::string* error) {
   const auto& text = sheet.Text();
   const size_t ownFile = text.tracks[static_cast<size_t>(trackIndex)].file;
-  std::vector<CueFileFacts> facts(text.files.size(), CueFileFacts{own.sampleRate, kUnknownLength});
-  facts[ownFile] = {own.sampleRate, own.totalBlocks};
+  std::vector<ResolvedInput> opened(text.files.size());
+  std::vector<bool> isOpen(text.files.size(), false);
+  opened[ownFile] = own;
+  isOpen[ownFile] = true;
   std::vector<CueTrackPlan> plans;
-  if (!sheet.Plan(facts, pregap, false, &plans, error)) {
-    *error = sheet.Path() + " does not fit " + own.audioPath + ": " + *error;
-    return false;
+  // A first plan tells which other files the track reaches; their real
+  // lengths then give the pieces there.
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<CueFileFacts> facts(text.files.size(),
+                                    CueFileFacts{own.sampleRate, kUnknownLength});
+    for (size_t f = 0; f < facts.size(); ++f) {
+      if (isOpen[f]) facts[f] = {opened[f].sampleRate, opened[f].totalBlocks};
+    }
+    if (!sheet.Plan(facts, pregap, false, &plans, error)) {
+      *error = sheet.Path() + " does not fit " + own.audioPath + ": " + *error;
+      return false;
+    }
+    bool more = false;
+    for (const CuePiece& piece : plans[static_cast<size_t>(trackIndex)].pieces) {
+      if (isOpen[piece.file]) continue;
+      const std::string image = sheet.FindImage(error, piece.file);
+      if (image.empty() || !OpenImage(image, &opened[piece.file], error)) return false;
+      const ResolvedInput& other = opened[piece.file];
+      if (other.sampleRate != own.sampleRate || other.channels != own.channels ||
+          other.bitsPerSample != own.bitsPerSample) {
+        *error = image + " (" + SpecText(other) + ") is not in the format of " + own.audioPath +
+                 " (" + SpecText(own) + ")";
+        return false;
+      }
+      isOpen[piece.file] = true;
+      more = true;
+    }
+    if (!more) break;
   }
   pieces->clear();
   for (const CuePiece& piece : plans[static_cast<size_t>(trackIndex)].pieces) {
-    if (piece.file != ownFile) continue;
-    ResolvedInput part = own;
+    ResolvedInput part = opened[piece.file];
     part.first = static_cast<int32_t>(std::clamp<int64_t>(piece.start, 0, part.totalBlocks));
     part.last = static_cast<int32_t>(std::clamp<int64_t>(piece.end, part.first, part.totalBlocks));
     pieces->push_back(std::move(part));
-    break;
   }
-  if (pieces->empty()) pieces->push_back(own);
   return true;
 }
 

@@ -1,5 +1,6 @@
 // Cue images that info, decode and verify read as split does: images in
-// WAV, FLAC, AIFF or W64 (through FFmpeg).
+// WAV, FLAC, AIFF or W64 (through FFmpeg), and tracks of multi-file sheets
+// that begin in one file and end in the next, decoded as split writes them.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,6 +13,11 @@
 
 namespace apehost::test {
 namespace {
+
+std::vector<uint8_t> Join(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 
 void WriteImage(const std::string& path, const std::string& format, const Clip& clip) {
   std::string error;
@@ -86,6 +92,67 @@ TEST(CueImageReading, ImagesInOtherFormatsInInfoDecodeAndVerify) {
   const Outcome plain = RunApehost({"decode", dir.File("image.aiff"), "-o", dir.File("x.wav")});
   EXPECT_EQ(plain.code, 1);
   EXPECT_NE(plain.err.find("is not an APE file"), std::string::npos) << plain.err;
+}
+
+// Three files, gaps appended to the file before (track 2's INDEX 00 lies at
+// the end of the first file) and track 3 going on into the third file, which
+// is FLAC. Every track decoded is the file split writes, under each --pregap.
+TEST(CueImageReading, TracksAcrossFilesDecodeAsSplitWritesThem) {
+  ape::test::TempDir dir;
+  const Clip a = MakeClip({7500, 16, 1}, 3000, 2000, 4096, 1);
+  const Clip b = MakeClip({7500, 16, 1}, 2000, 2000, 4096, 2);
+  const Clip c = MakeClip({7500, 16, 1}, 1000, 2000, 4096, 3);
+  dir.Write("a.ape", a.ape);
+  dir.Write("b.ape", b.ape);
+  WriteImage(dir.File("c.flac"), "flac", c);
+  const std::string sheet = dir.File("sides.cue");
+  WriteFile(sheet,
+            "FILE \"a.wav\" WAVE\n"
+            "  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+            "  TRACK 02 AUDIO\n    INDEX 00 00:00:20\n"
+            "FILE \"b.wav\" WAVE\n"
+            "    INDEX 01 00:00:00\n"
+            "  TRACK 03 AUDIO\n    INDEX 01 00:00:05\n"
+            "FILE \"c.flac\" WAVE\n"
+            "  TRACK 04 AUDIO\n    INDEX 00 00:00:01\n    INDEX 01 00:00:03\n");
+  const struct {
+    const char* mode;
+    std::vector<std::vector<uint8_t>> tracks;
+  } cases[] = {
+      {"append",
+       {a.Slice(0, 3000), b.Slice(0, 500), Join(b.Slice(500, 2000), c.Slice(0, 300)),
+        c.Slice(300, 1000)}},
+      {"prepend",
+       {a.Slice(0, 2000), Join(a.Slice(2000, 3000), b.Slice(0, 500)),
+        Join(b.Slice(500, 2000), c.Slice(0, 100)), c.Slice(100, 1000)}},
+      {"drop",
+       {a.Slice(0, 2000), b.Slice(0, 500), Join(b.Slice(500, 2000), c.Slice(0, 100)),
+        c.Slice(300, 1000)}},
+  };
+  for (const auto& m : cases) {
+    SCOPED_TRACE(m.mode);
+    const std::string out = dir.File(std::string("split-") + m.mode);
+    const Outcome split =
+        RunApehost({"split", sheet, "-o", out, "--format", "wav", "--pregap", m.mode, "-q"});
+    ASSERT_EQ(split.code, 0) << split.err;
+    for (int track = 1; track <= 4; ++track) {
+      SCOPED_TRACE(track);
+      const std::string raw = dir.File("t.raw");
+      const Outcome decode = RunApehost({"decode", sheet + "|" + std::to_string(track), "-o", raw,
+                                         "-y", "--pregap", m.mode, "-j", track % 2 ? "1" : "3"});
+      ASSERT_EQ(decode.code, 0) << decode.err;
+      const std::vector<uint8_t> decoded = ReadFile(raw);
+      EXPECT_TRUE(decoded == m.tracks[track - 1]);
+      EXPECT_TRUE(decoded == ReadPcmFile(out + "/0" + std::to_string(track) + " - Track 0" +
+                                         std::to_string(track) + ".wav")
+                                 .pcm);
+    }
+  }
+  // --start and --end count within the track, across its files.
+  const Outcome cutOut = RunApehost(
+      {"decode", sheet + "|3", "-o", dir.File("cut.raw"), "--start", "1400s", "--end", "1600s"});
+  ASSERT_EQ(cutOut.code, 0) << cutOut.err;
+  EXPECT_TRUE(ReadFile(dir.File("cut.raw")) == Join(b.Slice(1900, 2000), c.Slice(0, 100)));
 }
 
 }  // namespace
