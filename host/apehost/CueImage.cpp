@@ -112,10 +112,29 @@ Metadata MetadataFromTag(ape::TagReader* tag, const std::string& charset) {
       {"performer", "performer"}, {"albumartist", "album_artist"},
   };
   const int32_t count = tag->FieldCount();
-  for (int32_t i = 0; i < count; ++i) {
+  // Item types other than text (binary, a link) are not tags to copy.
+  auto text = [&](int32_t i) -> const ape::TagField* {
     const ape::TagField* field = tag->GetField(i);
-    // Item types other than text (binary, a link) are not tags to copy.
-    if (field == nullptr || (field->Flags() & 0x6u) != 0 || field->ValueBytes() <= 0) continue;
+    if (field == nullptr || (field->Flags() & 0x6u) != 0 || field->ValueBytes() <= 0)
+      return nullptr;
+    return field;
+  };
+  // Legacy text is guessed once for the whole tag, as info does: one short
+  // item alone is too little to tell a code page by.
+  std::string legacy = charset;
+  if (legacy.empty()) {
+    std::vector<std::string> texts;
+    for (int32_t i = 0; i < count; ++i) {
+      if (const ape::TagField* field = text(i)) {
+        texts.emplace_back(reinterpret_cast<const char*>(field->Value()),
+                           static_cast<size_t>(field->ValueBytes()));
+      }
+    }
+    legacy = GuessCommonCharset(texts);
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    const ape::TagField* field = text(i);
+    if (field == nullptr) continue;
     ape::NarrowText name(ape::WideToUtf8(field->Name()));
     if (!name) continue;
     std::string lower = name.get();
@@ -132,12 +151,12 @@ Metadata MetadataFromTag(ape::TagReader* tag, const std::string& charset) {
     // A multi-valued APE text holds its values zero-separated: each a field.
     for (size_t from = 0; from < value.size();) {
       const size_t zero = std::min(value.find('\0', from), value.size());
-      const std::string text = value.substr(from, zero - from);
-      if (text.empty()) {
-      } else if (!charset.empty() && !IsValidUtf8(text)) {
-        metadata.tags.emplace_back(key, TagTextToUtf8(text, charset));
+      const std::string item = value.substr(from, zero - from);
+      if (item.empty()) {
+      } else if (!legacy.empty() && !IsValidUtf8(item)) {
+        metadata.tags.emplace_back(key, CleanTagText(TagTextToUtf8(item, legacy)));
       } else {
-        metadata.tags.emplace_back(key, CleanTagText(text));
+        metadata.tags.emplace_back(key, CleanTagText(item));
       }
       from = zero + 1;
     }

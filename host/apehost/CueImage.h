@@ -35,7 +35,8 @@ class CueImage : public ape::cue::CueDisc {
 
 // The fields of an APE file's tag (APE or ID3v1) under FFmpeg's names, as
 // UTF-8; binary fields and an embedded cue sheet are left out. Text that is
-// not UTF-8 is read as charset (empty: guessed, as info does).
+// not UTF-8 is read as charset (empty: guessed once from all the tag's text
+// items together, as info does).
 Metadata MetadataFromTag(ape::TagReader* tag, const std::string& charset = "");
 
 // The "Cover Art (Front)" item of an APE tag (a file name, a zero byte, the

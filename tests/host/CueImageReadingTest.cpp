@@ -1,13 +1,17 @@
 // Cue images that info, decode and verify read as split does: images in
-// WAV, FLAC, AIFF or W64 (through FFmpeg), and tracks of multi-file sheets
-// that begin in one file and end in the next, decoded as split writes them.
+// WAV, FLAC, AIFF or W64 (through FFmpeg), tracks of multi-file sheets that
+// begin in one file and end in the next, decoded as split writes them, and
+// image tags in a legacy code page, read alike by every command.
 #include <gtest/gtest.h>
+#include <iconv.h>
 
+#include <cctype>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "cue/TextCharset.h"
 #include "tests/host/ReadingTestSupport.h"
 #include "tests/support/TempDir.h"
 
@@ -153,6 +157,96 @@ TEST(CueImageReading, TracksAcrossFilesDecodeAsSplitWritesThem) {
       {"decode", sheet + "|3", "-o", dir.File("cut.raw"), "--start", "1400s", "--end", "1600s"});
   ASSERT_EQ(cutOut.code, 0) << cutOut.err;
   EXPECT_TRUE(ReadFile(dir.File("cut.raw")) == Join(b.Slice(1900, 2000), c.Slice(0, 100)));
+}
+
+std::string Cp1251(const std::string& utf8) {
+  iconv_t cd = iconv_open("CP1251", "UTF-8");
+  std::string in = utf8, out(utf8.size(), '\0');
+  char* from = in.data();
+  char* to = out.data();
+  size_t left = in.size(), room = out.size();
+  iconv(cd, &from, &left, &to, &room);
+  iconv_close(cd);
+  out.resize(out.size() - room);
+  return out;
+}
+
+void Append32(std::vector<uint8_t>* out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+// An APEv2 tag of text items (footer only) after the stream.
+std::vector<uint8_t> WithTag(std::vector<uint8_t> ape,
+                             const std::vector<std::pair<std::string, std::string>>& items) {
+  std::vector<uint8_t> body;
+  for (const auto& [key, value] : items) {
+    Append32(&body, static_cast<uint32_t>(value.size()));
+    Append32(&body, 0);
+    body.insert(body.end(), key.begin(), key.end());
+    body.push_back(0);
+    body.insert(body.end(), value.begin(), value.end());
+  }
+  ape.insert(ape.end(), body.begin(), body.end());
+  for (char c : std::string("APETAGEX")) ape.push_back(static_cast<uint8_t>(c));
+  Append32(&ape, 2000);
+  Append32(&ape, static_cast<uint32_t>(body.size() + 32));
+  Append32(&ape, static_cast<uint32_t>(items.size()));
+  Append32(&ape, 0);
+  ape.insert(ape.end(), 8, 0);
+  return ape;
+}
+
+std::string TagOf(const Metadata& tags, const std::string& key) {
+  for (const auto& [k, v] : tags.tags) {
+    std::string lower = k;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == key) return v;
+  }
+  return "";
+}
+
+// A cp1251 tag whose short items alone would be guessed as other code pages
+// ("Кино" as Arabic, "Цой" as Mac Cyrillic): the whole tag tells them.
+TEST(CueImageReading, LegacyTagTextIsGuessedOnceForTheWholeTag) {
+  ape::test::TempDir dir;
+  const Clip clip = MakeClip({7500, 16, 2}, 3000);
+  const std::string image = dir.Write(
+      "image.ape", WithTag(clip.ape, {{"Artist", Cp1251("Кино")},
+                                      {"Composer", Cp1251("Цой")},
+                                      {"Album", Cp1251("Группа крови")},
+                                      {"Comment", Cp1251("Песни Виктора Цоя о любви и войне, "
+                                                         "записанные в 1988 году")}}));
+  const std::string sheet = dir.File("image.cue");
+  WriteFile(sheet, "FILE \"image.ape\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n");
+  auto tagsOf = [](const std::string& path) {
+    std::string error;
+    const std::unique_ptr<PcmReader> reader = PcmReader::Open(path, "", nullptr, &error);
+    EXPECT_TRUE(reader) << error;
+    return reader ? reader->Tags() : Metadata{};
+  };
+
+  const Outcome split = RunApehost({"split", sheet, "-o", dir.File("t"), "-q"});
+  ASSERT_EQ(split.code, 0) << split.err;
+  const Outcome decode = RunApehost({"decode", image, "-o", dir.File("d.flac"), "-q"});
+  ASSERT_EQ(decode.code, 0) << decode.err;
+  for (const std::string& written : {dir.File("t/01 - Track 01.flac"), dir.File("d.flac")}) {
+    SCOPED_TRACE(written);
+    const Metadata tags = tagsOf(written);
+    EXPECT_EQ(TagOf(tags, "artist"), "Кино");
+    EXPECT_EQ(TagOf(tags, "composer"), "Цой");
+    EXPECT_EQ(TagOf(tags, "album"), "Группа крови");
+  }
+  const Outcome info = RunApehost({"info", image});
+  ASSERT_EQ(info.code, 0) << info.err;
+  EXPECT_NE(info.out.find("Кино"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("Цой"), std::string::npos) << info.out;
+
+  // A named charset is taken for every item.
+  const Outcome named =
+      RunApehost({"decode", image, "-o", dir.File("k.flac"), "-q", "--tag-charset", "KOI8-R"});
+  ASSERT_EQ(named.code, 0) << named.err;
+  EXPECT_EQ(TagOf(tagsOf(dir.File("k.flac")), "artist"),
+            ape::cue::TagTextToUtf8(Cp1251("Кино"), "KOI8-R"));
 }
 
 }  // namespace
