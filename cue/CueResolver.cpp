@@ -69,13 +69,15 @@ std::string FindCueAudio(const std::string& sheetPath, const std::string& fileNa
     }
   }
   // Sheets made on systems whose names ignore case.
+  // Errors end the listing, never with an exception: the format's callers are C.
   std::error_code failed;
   const std::filesystem::path listed = folder.empty() ? "." : folder;
-  for (const auto& entry : std::filesystem::directory_iterator(listed, failed)) {
-    const std::string have = Upper(entry.path().filename().string());
+  for (std::filesystem::directory_iterator entry(listed, failed), end; !failed && entry != end;
+       entry.increment(failed)) {
+    const std::string have = Upper(entry->path().filename().string());
     for (const std::filesystem::path& candidate : candidates) {
-      if (have == Upper(candidate.filename().string()) && IsFile(entry.path().string())) {
-        return (folder / entry.path().filename()).string();
+      if (have == Upper(candidate.filename().string()) && IsFile(entry->path().string())) {
+        return (folder / entry->path().filename()).string();
       }
     }
   }

@@ -1,12 +1,12 @@
 // From a sheet to the audio it stands for, one set of rules for the CUE input
 // format and for apehost: which file a FILE line names, which FILE types play
-// as APE files, which track numbers a sheet has and a track's block window.
+// as APE files and which track numbers a sheet has. Track windows are
+// GetCueTrackWindow's (CueTime.h) for the strict sheet and CueDisc::Plan's
+// (CueText.h) for sheets as rippers write them.
 #pragma once
 
 #include <cstdint>
 #include <string>
-
-#include "cue/CueTime.h"
 
 namespace ape::cue {
 

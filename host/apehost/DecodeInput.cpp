@@ -302,9 +302,9 @@ bool PlanTrack(const CueImage& sheet, int trackIndex, const ResolvedInput& own,
   opened[ownFile] = own;
   isOpen[ownFile] = true;
   std::vector<CueTrackPlan> plans;
-  // A first plan tells which other files the track reaches; their real
-  // lengths then give the pieces there.
-  for (int pass = 0; pass < 2; ++pass) {
+  // A plan tells which other files the track reaches; their real lengths
+  // then give the pieces there, in the next plan.
+  for (size_t pass = 0; pass <= text.files.size(); ++pass) {
     std::vector<CueFileFacts> facts(text.files.size(),
                                     CueFileFacts{own.sampleRate, kUnknownLength});
     for (size_t f = 0; f < facts.size(); ++f) {
