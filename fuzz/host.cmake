@@ -1,2 +1,2 @@
-# Fuzz targets of the host program's writing commands (add_fuzz_target).
-add_fuzz_target(cue_split SOURCES CueSplitFuzz.cpp LIBS apehostwrite)
+# Fuzz targets of the host program (add_fuzz_target); the cue split target is
+# the cue area's (cue.cmake).

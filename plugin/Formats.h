@@ -2,7 +2,7 @@
 // codec identifier that ties APE streams to them. Each format defines its own
 // operations in its own file:
 //   "APE" input   plugin/ApeInputFormat.cpp
-//   "CUE" input   cue/CueInputFormat.cpp (library apecue)
+//   "CUE" input   plugin/CueFormat.cpp, over cue/format (library apecueformat)
 //   "ape" output  plugin/ApeOutputFormat.cpp
 //   codecs        plugin/PassThroughCodecs.cpp
 // The records themselves and the entry point are in plugin/PluginEntry.cpp.

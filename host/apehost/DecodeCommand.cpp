@@ -52,6 +52,7 @@ struct DecodeOptions {
   bool quiet = false;
   bool noCover = false;
   std::string tagCharset;
+  std::string pregap = "append";
   CLI::Option* trackOption = nullptr;
 };
 
@@ -249,7 +250,10 @@ int PrepareJob(const DecodeOptions& options, DecodeJob* job) {
     HostContext::Error(error);
     return kFailure;
   }
-  if (!ResolveInput(job->name, GuessKind(job->name), &job->resolved, &error)) {
+  const PregapMode pregap = options.pregap == "prepend" ? PregapMode::Prepend
+                            : options.pregap == "drop"  ? PregapMode::Drop
+                                                        : PregapMode::Append;
+  if (!ResolveInput(job->name, GuessKind(job->name), &job->resolved, &error, pregap)) {
     HostContext::Error(error);
     return kFailure;
   }
@@ -267,7 +271,9 @@ int RunJob(HostContext& host, const DecodeOptions& options, const DecodePlan& pl
   const InputName& name = job.name;
   FrameworkDecode road;
   PcmSpec spec{input.sampleRate, input.channels, input.bitsPerSample};
-  if (framework) {
+  // A track in several files, or in an image that is no APE file, is read
+  // piece by piece whatever the thread count.
+  if (framework && !input.ByPieces()) {
     if (!road.Open(host, name, &input, &error)) {
       if (!error.empty()) HostContext::Error(error);
       return kFailure;
@@ -343,7 +349,8 @@ int RunJob(HostContext& host, const DecodeOptions& options, const DecodePlan& pl
                  FormatTime(BlockToMs(last, input.sampleRate)).c_str());
   };
   const bool decoded =
-      framework
+      input.ByPieces() ? DecodePieces(input, from, to, threads, callbacks, &error)
+      : framework
           ? (input.kind == InputKind::Cue
                  ? road.Run(0, input.first + from, input.first + to, callbacks, &damaged, &error)
                  : road.Run(input.first, from, to, callbacks, &damaged, &error))
@@ -547,6 +554,12 @@ CommandRunner AddDecodeCommand(CLI::App& app, HostContext& host) {
                   "1 decodes through the plugin, one file after another")
       ->type_name("N")
       ->check(CLI::Range(0, 256));
+  sub->add_option("--pregap", options->pregap,
+                  "Audio between a cue track's INDEX 00 and INDEX 01, as split places it: end "
+                  "of the track before (append, the default), start of its own (prepend), or "
+                  "left out (drop)")
+      ->check(CLI::IsMember({"append", "prepend", "drop"}))
+      ->default_str("append");
   sub->add_flag("-y,--overwrite", options->overwrite, "Overwrite existing output files");
   sub->add_flag("--no-cover", options->noCover, "Write no front cover into the output");
   sub->add_option("--tag-charset", options->tagCharset,

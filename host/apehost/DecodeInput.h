@@ -1,13 +1,18 @@
 // What the reading commands (info, decode, verify) share about an input: the
 // option texts for times and tracks, the APE file or cue track it names with
-// its stream facts and block window, and the time texts of reports. Decoding
-// itself is DecodeRun's; the commands own their output.
+// its stream facts and block window (a cue track may lie in several files,
+// and a cue image may be WAV, FLAC, AIFF or W64, read through FFmpeg), and
+// the time texts of reports. Decoding APE data is DecodeRun's; the commands
+// own their output.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "cue/CueText.h"
 #include "host/apehost/TimeText.h"
 
 namespace apehost {
@@ -68,12 +73,39 @@ struct ResolvedInput {
   std::shared_ptr<const CueImage> sheet;  // cue inputs (and APE files holding a sheet)
   std::string note;                       // which sheet was taken, when there was a choice
   int sheetTrack = -1;                    // index in the sheet's tracks; -1: the whole file
+  // audioPath is a cue image that is no APE file, read through FFmpeg.
+  bool pcm = false;
+  // A cue track in several files, or in an image read through FFmpeg: its
+  // pieces in order, each with the facts of its file and the piece as its
+  // window. [first, last) then starts like the first piece and holds them
+  // all. Empty: the window is [first, last) of audioPath.
+  std::vector<ResolvedInput> pieces;
+  bool ByPieces() const { return !pieces.empty(); }
   int32_t WindowBlocks() const { return last - first; }
 };
 
 // Opens the APE file (or the sheet and its image) far enough to know the
-// facts and the window; the decoders are made later. False with error set.
-bool ResolveInput(const InputName& name, InputKind kind, ResolvedInput* out, std::string* error);
+// facts and the window; the decoders are made later. pregap: how a cue
+// track's gaps are placed, as split places them. False with error set.
+bool ResolveInput(const InputName& name, InputKind kind, ResolvedInput* out, std::string* error,
+                  ape::cue::PregapMode pregap = ape::cue::PregapMode::Append);
+
+// The whole of a cue image: an APE file, or WAV, FLAC, AIFF or W64.
+bool ResolveImage(const std::string& path, ResolvedInput* out, std::string* error);
+
+struct DecodeCallbacks;
+// Blocks [from, to) of an input read by its pieces: APE pieces on threads
+// workers, the others through FFmpeg (from the start of their file, as not
+// every demuxer seeks exactly). Damaged frames go to callbacks.damaged.
+bool DecodePieces(const ResolvedInput& input, int32_t from, int32_t to, int threads,
+                  const DecodeCallbacks& callbacks, std::string* error);
+
+// Decodes a whole image that is read through FFmpeg and checks what its
+// format can check: FLAC's MD5 signature of the audio, else that every
+// block the container announces decodes. checked: what was checked, for the
+// report. False with error set when the image does not pass.
+bool CheckPcmImage(const std::string& path, const std::function<void(int64_t blocks)>& progress,
+                   std::string* checked, std::string* error);
 
 // The sheet of an APE image: the sheet beside it (its name with .cue) or the
 // one its tag holds; the one beside it wins, with a note. False with error

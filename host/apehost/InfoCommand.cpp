@@ -60,34 +60,10 @@ std::string Base64(const std::string& bytes) {
   return out;
 }
 
-// The bytes behind the library's U+DC80..U+DCFF escapes of undecodable bytes.
-std::string Unescape(const std::string& text) {
-  std::string bytes;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    if (b0 == 0xED && i + 2 < text.size()) {
-      const auto b1 = static_cast<unsigned char>(text[i + 1]);
-      const auto b2 = static_cast<unsigned char>(text[i + 2]);
-      if ((b1 == 0xB2 || b1 == 0xB3) && (b2 & 0xC0) == 0x80) {
-        bytes += static_cast<char>((((b1 & 0x01) << 6) | (b2 & 0x3F)) + 0x80);
-        i += 2;
-        continue;
-      }
-    }
-    bytes += text[i];
-  }
-  return bytes;
-}
-
 // The character set of texts taken together (more text, a better guess):
-// the one named by the user, or the guess.
+// the one named by the user, or the guess every command makes of a tag.
 std::string CommonCharset(const std::vector<std::string>& texts, const std::string& named) {
-  if (!named.empty()) return named;
-  std::string all;
-  for (const std::string& text : texts) all += Unescape(text) + "\n";
-  std::string out, detected;
-  if (!TextToUtf8(all, "", &out, &detected, nullptr)) return "";
-  return detected;
+  return named.empty() ? GuessCommonCharset(texts) : named;
 }
 
 // Text with its control characters shown as spaces, for the table.
@@ -389,8 +365,7 @@ int InfoCue(const std::string& path, const InfoOptions& options, Json* json,
     std::string problem;
     images[f] = sheet.FindImage(&problem, f);
     ResolvedInput image;
-    if (images[f].empty() ||
-        !ResolveInput(InputName{images[f], false, 0}, InputKind::Ape, &image, &problem)) {
+    if (images[f].empty() || !ResolveImage(images[f], &image, &problem)) {
       if (imageError.empty()) imageError = problem;
       haveImages = false;
       continue;

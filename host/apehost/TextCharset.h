@@ -1,24 +1,14 @@
-// Text from cue sheets and old tags reaches us as bytes in whatever code page
-// the ripper used. Valid UTF-8 is taken as is; anything else is guessed with
-// uchardet and converted with iconv, unless the user names the charset.
+// The charset helpers live with the cue reader; the host names them as its own.
 #pragma once
 
-#include <string>
+#include "cue/TextCharset.h"
 
 namespace apehost {
 
-bool IsValidUtf8(const std::string& bytes);
-
-// Whole-text conversion (a cue sheet). A UTF-8 byte order mark is dropped;
-// UTF-16 with a byte order mark is converted. charset: "" to guess.
-// detected receives the charset used ("UTF-8" when nothing was converted).
-// On an unknown charset name returns false with error set.
-bool TextToUtf8(const std::string& bytes, const std::string& charset, std::string* out,
-                std::string* detected, std::string* error);
-
-// Tag text as the decoder library hands it out: UTF-8 in which bytes that were
-// not valid in the system code page are carried as U+DC80..U+DCFF. Those are
-// turned back into their bytes and the bytes decoded like cue text.
-std::string TagTextToUtf8(const std::string& text, const std::string& charset);
+using ape::cue::CleanText;
+using ape::cue::GuessCommonCharset;
+using ape::cue::IsValidUtf8;
+using ape::cue::TagTextToUtf8;
+using ape::cue::TextToUtf8;
 
 }  // namespace apehost

@@ -42,6 +42,7 @@ struct FileResult {
   std::string error;
   std::vector<std::string> damaged;  // "12 at 0:20.061"
   std::string truncated;             // said once, for all the frames it cost
+  std::string checked;               // what was checked, when not our own frame checks
 };
 
 std::string JoinDamaged(const std::vector<std::string>& frames) {
@@ -123,9 +124,12 @@ int RunVerify(const VerifyOptions& given) {
       if (rate == 0) rate = inputs[i].sampleRate;
       continue;
     }
-    // A cue sheet stands for its whole image.
-    if (!ParseInputName(options.files[i], &name, &error) ||
-        !ResolveInput(InputName{name.path, false, 0}, GuessKind(name), &inputs[i], &error)) {
+    // A cue sheet stands for its whole image; a sheet's files stand for themselves.
+    const bool image = named[i] != options.files[i];
+    if (image ? !ResolveImage(options.files[i], &inputs[i], &error)
+              : (!ParseInputName(options.files[i], &name, &error) ||
+                 !ResolveInput(InputName{name.path, false, 0}, GuessKind(name), &inputs[i],
+                               &error))) {
       results[i].done = true;
       results[i].error = error;
       continue;
@@ -145,7 +149,16 @@ int RunVerify(const VerifyOptions& given) {
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < count;) {
       FileResult result = results[i];
-      if (result.readable) {
+      if (result.readable && inputs[i].pcm) {
+        // An image that is no APE file: what its format can check.
+        std::string error;
+        if (!CheckPcmImage(
+                inputs[i].audioPath, [&progress](int64_t blocks) { progress.Advance(blocks); },
+                &result.checked, &error)) {
+          result.readable = false;
+          result.error = error;
+        }
+      } else if (result.readable) {
         const ResolvedInput& input = inputs[i];
         const Truncation cut = FindTruncation(input.audioPath);
         DamagedFrames damaged(input, input.first, input.last);
@@ -193,7 +206,10 @@ int RunVerify(const VerifyOptions& given) {
       std::printf("%s\n", text.c_str());
     } else {
       ++sound;
-      if (!options.quiet) std::printf("%s: OK\n", file.c_str());
+      if (!options.quiet) {
+        std::printf("%s: OK%s\n", file.c_str(),
+                    result.checked.empty() ? "" : (" (" + result.checked + ")").c_str());
+      }
     }
     std::fflush(stdout);
   }

@@ -273,6 +273,21 @@ TEST_F(CueInputFormatTest, AudioPathsFromTheSheet) {
   }
 }
 
+// The fallbacks apehost has always used: a sheet written for the WAV or
+// FLAC image before it became an APE file plays from the APE file.
+TEST_F(CueInputFormatTest, ASheetNamingAnotherExtensionPlaysTheApeFile) {
+  const std::vector<uint8_t> pcm = WriteImage("disc.ape", enc::PcmFormat{}, 30000);
+  for (const char* named : {"disc.wav", "Disc.flac", "C:\\Rips\\disc.wav"}) {
+    SCOPED_TRACE(named);
+    const std::string sheet =
+        WriteSheet("other.cue", std::string("FILE \"") + named +
+                                    "\" WAVE\nTRACK 01 AUDIO\n INDEX 01 00:00:00\n");
+    Played played = Play(sheet + "|1");
+    ASSERT_EQ(played.result, 0) << played.messages;
+    EXPECT_EQ(played.pcm, pcm);
+  }
+}
+
 TEST_F(CueInputFormatTest, PathsLongerThanThePlatformAllowsAreRefused) {
   WriteImage("disc.ape", enc::PcmFormat{}, 1000);
   // A name below PATH_MAX but with more than 259 characters plays.

@@ -144,19 +144,24 @@ TEST(ApehostCollections, RealSheetsReadAlikeInEveryCommand) {
     const Json listed = Json::parse(info.out);
     ASSERT_EQ(listed["tracks"].size(), expected) << name;
 
-    // The second track (or the only one) decoded is its slice of its file.
+    // The second track (or the only one) decoded starts with its slice of
+    // its file (and goes on into the next file where the track does).
     const size_t pick = expected > 1 ? 1 : 0;
     const Json& track = listed["tracks"][pick];
     const int number = track["number"];
     const size_t file = text.tracks[pick].file;
     const int64_t first = track["startBlock"];
     const int64_t blocks = track["blocks"];
+    std::vector<std::vector<uint8_t>> decoded;
     for (const char* jobs : {"1", "2"}) {
       const std::string out = dir.File("one.raw");
       const Outcome decode =
           RunApehost({"decode", sheet + "|" + std::to_string(number), "-o", out, "-y", "-j", jobs});
       ASSERT_EQ(decode.code, 0) << name << "\n" << decode.err;
-      EXPECT_TRUE(ReadFile(out) == clips[file].Slice(first, first + blocks))
+      decoded.push_back(ReadFile(out));
+      const std::vector<uint8_t> slice = clips[file].Slice(first, first + blocks);
+      EXPECT_TRUE(decoded.back().size() >= slice.size() &&
+                  std::equal(slice.begin(), slice.end(), decoded.back().begin()))
           << name << " track " << number << " -j " << jobs;
     }
 
@@ -166,6 +171,17 @@ TEST(ApehostCollections, RealSheetsReadAlikeInEveryCommand) {
     const std::vector<std::string> written = FilesIn(out);
     const bool hidden = !text.dataFirst && text.tracks[0].index01 > 0;
     EXPECT_EQ(written.size(), expected + (hidden ? 1 : 0)) << name;
+    // decode gives that track as split writes it (but for track 1, which
+    // decode plays from the start of its file: split's track 00 and 01).
+    char prefix[16];
+    std::snprintf(prefix, sizeof prefix, "%02d - ", number);
+    const auto same = std::find_if(written.begin(), written.end(),
+                                   [&](const std::string& w) { return w.rfind(prefix, 0) == 0; });
+    ASSERT_NE(same, written.end()) << name;
+    for (const std::vector<uint8_t>& pcm : decoded) {
+      if (pick == 0 && hidden) break;
+      EXPECT_TRUE(pcm == ReadPcmFile(out + "/" + *same).pcm) << name << " track " << number;
+    }
     int64_t sum = 0;
     for (const std::string& w : written) {
       sum += static_cast<int64_t>(ReadPcmFile(out + "/" + w).pcm.size() / 2);

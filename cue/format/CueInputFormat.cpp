@@ -2,27 +2,27 @@
 // URL (the path up to "|"; parameter 0 is the track, 0 for the whole file),
 // turns the track's times into a block window at the audio file's own rate,
 // opens the APE file the sheet names and delivers that window in packets of
-// up to 10240 blocks. Parsing is the sheet loader's and decoding the decoder
-// library's; the record itself is in plugin/PluginEntry.cpp.
+// up to 10240 blocks. Parsing, the audio path and the type and track rules
+// are the cue library's, decoding the decoder library's.
 //
 // Each stream loads its own sheet, used only while its header is read, so
 // cue streams may be opened on several threads at once.
+#include "cue/format/CueInputFormat.h"
+
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
-#include <vector>
 
+#include "cue/CueResolver.h"
 #include "cue/CueSheet.h"
 #include "cue/CueTime.h"
 #include "decoder/container/ApeSource.h"
 #include "decoder/container/DecoderFactory.h"
 #include "decoder/container/TextConversion.h"
-#include "plugin/DamagedPackets.h"
-#include "plugin/Formats.h"
 
-namespace ape::plugin {
+namespace ape::cue {
 
 namespace {
 
@@ -30,16 +30,14 @@ constexpr int32_t kPacketBlocks = 10240;
 constexpr int kProbeMinimumBytes = 200;
 constexpr int kProbeScore = 80;
 
-enum class AudioType : int32_t { None = 0, Mp3 = 1, Ape = 2, Flac = 3, Wave = 4 };
-
 struct CueDemuxerState {
   BlockDecoder* decoder;  // owned
   int32_t end;
   int32_t start;
   int32_t blockAlign;
-  AudioType type;
+  CueAudioType type;
 };
-static_assert(sizeof(CueDemuxerState) <= kCueDemuxerStateBytes);
+static_assert(sizeof(CueDemuxerState) <= kCueFormatStateBytes);
 
 CueDemuxerState* State(hostfw::AVFormatContext* context) {
   return static_cast<CueDemuxerState*>(context->priv_data);
@@ -54,53 +52,6 @@ bool MatchesIgnoringCase(const uint8_t* at, const char* word) {
   return true;
 }
 
-bool EqualsIgnoringCase(const char* text, const char* word) {
-  size_t length = std::strlen(word);
-  return std::strlen(text) == length &&
-         MatchesIgnoringCase(reinterpret_cast<const uint8_t*>(text), word);
-}
-
-AudioType TypeOf(const char* fileType) {
-  if (EqualsIgnoringCase(fileType, "WAVE")) return AudioType::Wave;
-  if (std::strcmp(fileType, "APE") == 0) return AudioType::Ape;
-  if (std::strcmp(fileType, "FLAC") == 0) return AudioType::Flac;
-  if (std::strcmp(fileType, "MP3") == 0) return AudioType::Mp3;
-  return AudioType::None;
-}
-
-// Digit by digit; any other character counts as 0 ("3a" is 30). Kept below
-// overflow: anything that large is out of range anyway.
-int64_t TrackNumber(const char* text) {
-  int64_t value = 0;
-  if (text == nullptr) return 0;
-  for (; *text != '\0'; ++text) {
-    int digit = (*text >= '0' && *text <= '9') ? *text - '0' : 0;
-    value = value * 10 + digit;
-    if (value > INT32_MAX) return INT32_MAX;
-  }
-  return value;
-}
-
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
-
-// The sheet's folder (up to its last separator of either kind) joined with
-// the FILE name, whose "\" separators become "/"; an absolute FILE name
-// stands alone. False when the result would not fit PATH_MAX.
-bool AudioPath(const std::string& cuePath, const char* fileName, std::string* out) {
-  std::string name(fileName);
-  for (char& c : name) {
-    if (c == '\\') c = '/';
-  }
-  out->clear();
-  if (name.empty() || name[0] != '/') {
-    size_t folderEnd = cuePath.size();
-    while (folderEnd > 0 && !IsSeparator(cuePath[folderEnd - 1])) --folderEnd;
-    out->assign(cuePath, 0, folderEnd);
-  }
-  *out += name;
-  return out->size() < PATH_MAX;
-}
-
 void DestroyDecoder(CueDemuxerState* state) {
   delete state->decoder;
   state->decoder = nullptr;
@@ -108,7 +59,7 @@ void DestroyDecoder(CueDemuxerState* state) {
 
 }  // namespace
 
-int CueProbe(const hostfw::AVProbeData* probe) {
+int CueFormatProbe(const hostfw::AVProbeData* probe) {
   if (probe == nullptr || probe->buf == nullptr || probe->buf_size <= kProbeMinimumBytes) return 0;
   const uint8_t* buf = probe->buf;
   const size_t size = static_cast<size_t>(probe->buf_size);
@@ -133,9 +84,9 @@ int CueProbe(const hostfw::AVProbeData* probe) {
   return kProbeScore;
 }
 
-int CueReadHeader(hostfw::AVFormatContext* context, hostfw::AVFormatParameters*) {
+int CueFormatReadHeader(hostfw::AVFormatContext* context, const CuePacketLinks& links) {
   CueDemuxerState* state = State(context);
-  const int64_t track = TrackNumber(hostfw::url_get_parm(context->pb, 0));
+  const int64_t track = CueTrackParameter(hostfw::url_get_parm(context->pb, 0));
   if (context->filename == nullptr) return hostfw::kErrorGeneral;
   const std::string cuePath(context->filename, std::strcspn(context->filename, "|"));
   if (cuePath.size() >= PATH_MAX) return hostfw::kErrorGeneral;
@@ -150,15 +101,13 @@ int CueReadHeader(hostfw::AVFormatContext* context, hostfw::AVFormatParameters*)
     default:  // a syntax error or a scanner failure, already reported
       return hostfw::kErrorGeneral;
   }
-  if (track < 0 || track > sheet.trackCount) return hostfw::kErrorInvalid;
+  if (!CueTrackInRange(track, sheet.trackCount)) return hostfw::kErrorInvalid;
 
-  std::string audioPath;
-  const bool pathFits = AudioPath(cuePath, sheet.fileName, &audioPath);
-  state->type = TypeOf(sheet.fileType);
-  if (state->type != AudioType::Ape && state->type != AudioType::Wave) {
-    return hostfw::kErrorUnsupported;
-  }
-  if (!pathFits) return hostfw::kErrorGeneral;
+  state->type = CueAudioTypeOf(sheet.fileType);
+  if (!PlaysAsApe(state->type)) return hostfw::kErrorUnsupported;
+  std::string unfound;
+  const std::string audioPath = FindCueAudio(cuePath, sheet.fileName, true, &unfound);
+  if (audioPath.empty()) return hostfw::kErrorGeneral;
 
   WideText wideName(AnsiToWide(audioPath.c_str()));
   if (!wideName) return hostfw::kErrorGeneral;
@@ -185,7 +134,7 @@ int CueReadHeader(hostfw::AVFormatContext* context, hostfw::AVFormatParameters*)
       CueTrackDurationUs(window, static_cast<int64_t>(decoder->GetInfo(InfoKey::LengthMs)));
   hostfw::AVCodecContext* codec = stream->codec;
   codec->codec_type = hostfw::kMediaTypeAudio;
-  codec->codec_id = APE_CODEC_ID;
+  codec->codec_id = links.codecId;
   std::strcpy(codec->codec_name, "APE");
   codec->channels = static_cast<int>(decoder->GetInfo(InfoKey::Channels));
   codec->sample_rate = static_cast<int>(decoder->GetInfo(InfoKey::SampleRate));
@@ -200,7 +149,8 @@ int CueReadHeader(hostfw::AVFormatContext* context, hostfw::AVFormatParameters*)
   return 0;
 }
 
-int CueReadPacket(hostfw::AVFormatContext* context, hostfw::AVPacket* packet) {
+int CueFormatReadPacket(hostfw::AVFormatContext* context, hostfw::AVPacket* packet,
+                        const CuePacketLinks& links) {
   CueDemuxerState* state = State(context);
   if (state->decoder == nullptr) return hostfw::kErrorGeneral;
   if (hostfw::av_new_packet(packet, state->blockAlign * kPacketBlocks) < 0) {
@@ -214,15 +164,13 @@ int CueReadPacket(hostfw::AVFormatContext* context, hostfw::AVPacket* packet) {
     return hostfw::kErrorGeneral;  // end of the window
   }
   packet->size = state->blockAlign * blocks;
-  MarkDamagedFrames(packet, result, *state->decoder);
+  if (links.markDamaged != nullptr) links.markDamaged(packet, result, *state->decoder);
   return packet->size;
 }
 
-int CueReadClose(hostfw::AVFormatContext* context) {
+int CueFormatReadClose(hostfw::AVFormatContext* context) {
   DestroyDecoder(State(context));
   return 0;
 }
 
-int64_t CueReadTimestamp(hostfw::AVFormatContext*, int, int64_t*, int64_t) { return 0; }
-
-}  // namespace ape::plugin
+}  // namespace ape::cue

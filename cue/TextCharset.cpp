@@ -1,4 +1,4 @@
-#include "host/apehost/TextCharset.h"
+#include "cue/TextCharset.h"
 
 #include <iconv.h>
 #include <uchardet/uchardet.h>
@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-namespace apehost {
+namespace ape::cue {
 
 bool IsValidUtf8(const std::string& s) {
   size_t i = 0;
@@ -118,12 +118,14 @@ bool TextToUtf8(const std::string& bytes, const std::string& charset, std::strin
   return Convert(text, from, out, error);
 }
 
-std::string TagTextToUtf8(const std::string& text, const std::string& charset) {
+namespace {
+
+// The bytes behind the decoder library's U+DC80..U+DCFF escapes (ED B2 80 ..
+// ED B3 BF in UTF-8) of bytes the system code page did not decode.
+std::string Unescape(const std::string& text, bool* escaped) {
   std::string bytes;
   bytes.reserve(text.size());
-  bool escaped = false;
   for (size_t i = 0; i < text.size(); ++i) {
-    // U+DC80..U+DCFF encode as ED B2 80..ED B3 BF.
     if (i + 2 < text.size() && static_cast<unsigned char>(text[i]) == 0xED) {
       const auto b1 = static_cast<unsigned char>(text[i + 1]);
       const auto b2 = static_cast<unsigned char>(text[i + 2]);
@@ -131,16 +133,62 @@ std::string TagTextToUtf8(const std::string& text, const std::string& charset) {
         const unsigned unit = 0xD000u | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
         bytes.push_back(static_cast<char>(unit - 0xDC00u));
         i += 2;
-        escaped = true;
+        *escaped = true;
         continue;
       }
     }
     bytes.push_back(text[i]);
   }
+  return bytes;
+}
+
+}  // namespace
+
+std::string TagTextToUtf8(const std::string& text, const std::string& charset) {
+  bool escaped = false;
+  const std::string bytes = Unescape(text, &escaped);
   if (!escaped && charset.empty() && IsValidUtf8(bytes)) return bytes;
   std::string out;
   if (!TextToUtf8(bytes, charset, &out, nullptr, nullptr)) return bytes;
   return out;
 }
 
-}  // namespace apehost
+std::string GuessCommonCharset(const std::vector<std::string>& texts) {
+  std::string all;
+  bool escaped = false;
+  for (const std::string& text : texts) {
+    bool any = false;
+    const std::string bytes = Unescape(text, &any);
+    if (!any && IsValidUtf8(bytes)) continue;
+    escaped = true;
+    all += bytes;
+    all += '\n';
+  }
+  if (!escaped) return "";
+  std::string out, detected;
+  if (!TextToUtf8(all, "", &out, &detected, nullptr)) return "";
+  return detected == "UTF-8" ? "" : detected;
+}
+
+std::string CleanText(const std::string& text) {
+  const std::string utf8 = IsValidUtf8(text) ? text : TagTextToUtf8(text, "");
+  if (IsValidUtf8(utf8)) return utf8;
+  std::string out;
+  for (size_t i = 0; i < utf8.size();) {
+    size_t length = 1;
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (c >= 0xC0) length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    if (c < 0x80) {
+      out.push_back(utf8[i]);
+    } else if (i + length <= utf8.size() && IsValidUtf8(utf8.substr(i, length))) {
+      out.append(utf8, i, length);
+    } else {
+      out.append("\xEF\xBF\xBD");
+      length = 1;
+    }
+    i += length;
+  }
+  return out;
+}
+
+}  // namespace ape::cue
