@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +27,7 @@ extern "C" {
 #include "host/apehost/PcmIo.h"
 #include "host/apehost/Progress.h"
 #include "host/apehost/SafeOutput.h"
+#include "host/apehost/WriterSupport.h"
 #include "host/framework/Framework.h"
 #include "host/framework/InputRun.h"
 
@@ -55,11 +56,15 @@ struct DecodeOptions {
   CLI::Option* trackOption = nullptr;
 };
 
-// What every file of a run shares: the times, read once.
+// What every file of a run shares, checked once: the times, the format
+// asked for, where the outputs go.
 struct DecodePlan {
   TimeOption start, end;
   bool hasStart = false;
   bool hasEnd = false;
+  std::optional<Container> format;  // none: by each output's extension
+  bool toFolder = false;            // -o names a folder
+  int threads = 1;
   bool batch = false;  // several files: messages name theirs
 };
 
@@ -68,7 +73,7 @@ struct DecodeJob {
   std::string shown;  // for messages ("standard input" for "-")
   InputName name;
   std::string output;
-  std::string format;
+  std::optional<Container> format;
   ResolvedInput resolved;
 };
 
@@ -77,19 +82,10 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-  std::error_code ignored;
-  return std::filesystem::equivalent(a, b, ignored);
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // The file decoded beside its source (or in a folder): the source's name
 // with the format's extension, the track number added for a cue track.
-std::string DerivedName(const InputName& name, const std::string& format) {
+std::string DerivedName(const InputName& name, Container kind) {
+  const std::string format = ContainerExtension(kind);
   if (IsStandardStream(name.path)) return "stdin." + format;
   std::filesystem::path path(name.path);
   std::string stem = path.stem().string();
@@ -237,12 +233,9 @@ class FrameworkDecode {
 // after a message.
 int PrepareJob(const DecodeOptions& options, DecodeJob* job) {
   std::string error;
-  if (!IsKnownOutputFormat(job->format)) {
-    HostContext::Error(options.format.empty()
-                           ? "cannot tell the output format from '" + job->output +
-                                 "'; name one with --format (wav, flac, aiff, w64, raw)"
-                           : "unknown output format '" + options.format +
-                                 "' (wav, flac, aiff, w64, raw)");
+  if (!job->format) {
+    HostContext::Error("cannot tell the output format from '" + job->output +
+                       "'; name one with --format (wav, flac, aiff, w64, raw)");
     return kUsage;
   }
   if (!MayReplace(job->output, options.overwrite, &error)) {
@@ -309,7 +302,7 @@ int RunJob(HostContext& host, const DecodeOptions& options, const DecodePlan& pl
     cover = CoverBeside(std::filesystem::path(input.path).parent_path().string());
   }
   std::unique_ptr<PcmWriter> writer =
-      PcmWriter::Open(job.output, job.format, spec, tags, &error, &warning, to - from, &cover);
+      PcmWriter::Open(job.output, *job.format, spec, tags, &error, &warning, to - from, &cover);
   if (!writer) {
     HostContext::Error(error);
     return kFailure;
@@ -372,31 +365,31 @@ int Worse(int a, int b) {
   return rank(b) > rank(a) ? b : a;
 }
 
-int RunDecode(HostContext& host, const DecodeOptions& options) {
-  av_log_set_level(AV_LOG_ERROR);
-  DecodePlan plan;
+// The options that hold for the whole run; 0, or the exit status after a
+// message.
+int ValidateOptions(const DecodeOptions& options, DecodePlan* plan) {
   std::string error;
-  plan.hasStart = !options.start.empty();
-  plan.hasEnd = !options.end.empty();
-  if ((plan.hasStart && !ParseTimeOption(options.start, &plan.start, &error)) ||
-      (plan.hasEnd && !ParseTimeOption(options.end, &plan.end, &error))) {
+  plan->hasStart = !options.start.empty();
+  plan->hasEnd = !options.end.empty();
+  if ((plan->hasStart && !ParseTimeOption(options.start, &plan->start, &error)) ||
+      (plan->hasEnd && !ParseTimeOption(options.end, &plan->end, &error))) {
     HostContext::Error(error);
     return kUsage;
   }
-  const std::string format = Lower(options.format);
-  if (!format.empty() && !IsKnownOutputFormat(format)) {
-    HostContext::Error("unknown output format '" + options.format +
-                       "' (wav, flac, aiff, w64, raw)");
-    return kUsage;
+  if (!options.format.empty()) {
+    plan->format = ContainerNamed(options.format);
+    if (!plan->format || IsCoded(*plan->format)) {
+      HostContext::Error("unknown output format '" + options.format +
+                         "' (wav, flac, aiff, w64, raw)");
+      return kUsage;
+    }
   }
-
   // -o: a file for one input, a folder (DIR/ or an existing one) for any.
   const std::string& output = options.output;
   std::error_code ignored;
-  const bool toFolder = !output.empty() && !IsStandardStream(output) &&
-                        (EndsWithSlash(output) || std::filesystem::is_directory(output, ignored));
-  const size_t count = options.inputs.size();
-  if (count > 1 && !output.empty() && !toFolder) {
+  plan->toFolder = !output.empty() && !IsStandardStream(output) &&
+                   (EndsWithSlash(output) || std::filesystem::is_directory(output, ignored));
+  if (options.inputs.size() > 1 && !output.empty() && !plan->toFolder) {
     HostContext::Error(IsStandardStream(output)
                            ? "only one input can be decoded to standard output"
                            : "several inputs are decoded into a folder; " + output +
@@ -407,11 +400,22 @@ int RunDecode(HostContext& host, const DecodeOptions& options) {
     HostContext::Error("standard input can be read only once");
     return kUsage;
   }
+  plan->threads = options.threads > 0 ? options.threads : DefaultThreads();
+  plan->batch = options.inputs.size() > 1;
+  return 0;
+}
+
+// One job per input with its output's name and format, standard input
+// spooled when it must be; the folder made. 0, or the exit status after a
+// message.
+int PlanJobs(const DecodeOptions& options, const DecodePlan& plan, TemporaryFile* spool,
+             std::vector<DecodeJob>* jobs) {
+  std::string error;
+  const std::string& output = options.output;
   const bool trackGiven = options.trackOption != nullptr && options.trackOption->count() > 0;
-  std::vector<DecodeJob> jobs(count);
-  TemporaryFile spool;
-  for (size_t i = 0; i < count; ++i) {
-    DecodeJob& job = jobs[i];
+  jobs->resize(options.inputs.size());
+  for (size_t i = 0; i < jobs->size(); ++i) {
+    DecodeJob& job = (*jobs)[i];
     job.input = options.inputs[i];
     if (!ParseInputName(job.input, &job.name, &error)) {
       HostContext::Error(error);
@@ -426,21 +430,21 @@ int RunDecode(HostContext& host, const DecodeOptions& options) {
       job.name.hasTrack = true;
       job.name.track = track;
     }
-    const std::string derived = DerivedName(job.name, format.empty() ? "wav" : format);
+    const std::string derived = DerivedName(job.name, plan.format.value_or(Container::Wav));
     if (output.empty()) {
       // As flac -d: beside the source, and standard input to standard output.
       job.output = IsStandardStream(job.name.path) ? "-" : derived;
-    } else if (toFolder) {
+    } else if (plan.toFolder) {
       job.output =
           (std::filesystem::path(output) / std::filesystem::path(derived).filename()).string();
     } else {
       job.output = output;
     }
-    job.format = format.empty() ? OutputFormatForPath(job.output) : format;
+    job.format = plan.format ? plan.format : ContainerForPath(job.output);
     job.shown = job.name.path;
     if (IsStandardStream(job.name.path)) {
       std::string path;
-      if (!StandardInputPath(&spool, &path, &error)) {
+      if (!StandardInputPath(spool, &path, &error)) {
         HostContext::Error(error);
         return kFailure;
       }
@@ -449,15 +453,15 @@ int RunDecode(HostContext& host, const DecodeOptions& options) {
       HostContext::ShowPathAs(path, job.shown);
     }
     for (size_t k = 0; k < i; ++k) {
-      if (jobs[k].output == job.output && !IsStandardStream(job.output)) {
-        HostContext::Error(jobs[k].input + " and " + job.input + " would both be written to " +
+      if ((*jobs)[k].output == job.output && !IsStandardStream(job.output)) {
+        HostContext::Error((*jobs)[k].input + " and " + job.input + " would both be written to " +
                            job.output);
         return kFailure;
       }
     }
   }
-  if (toFolder) {
-    std::error_code failed;
+  if (plan.toFolder) {
+    std::error_code failed, ignored;
     std::filesystem::create_directories(output, failed);
     if (!std::filesystem::is_directory(output, ignored)) {
       HostContext::Error("cannot make the folder " + output + ": " +
@@ -465,8 +469,15 @@ int RunDecode(HostContext& host, const DecodeOptions& options) {
       return kFailure;
     }
   }
+  return 0;
+}
 
-  const int threads = options.threads > 0 ? options.threads : DefaultDecodeThreads();
+// Decodes the jobs: one on every thread, several as many at once as there
+// are threads, each on its share. The exit status is the worst of them.
+int RunJobs(HostContext& host, const DecodeOptions& options, const DecodePlan& plan,
+            std::vector<DecodeJob>& jobs) {
+  const int threads = plan.threads;
+  const size_t count = jobs.size();
   if (count == 1) {
     DecodeJob& job = jobs[0];
     const int prepared = PrepareJob(options, &job);
@@ -476,8 +487,6 @@ int RunDecode(HostContext& host, const DecodeOptions& options) {
     return RunJob(host, options, plan, job, threads, threads == 1, progress);
   }
 
-  // Several files: as many at once as there are threads, each on its share.
-  plan.batch = true;
   std::vector<int> codes(count, 0);
   int64_t total = 0;
   int32_t rate = 0;
@@ -517,6 +526,17 @@ int RunDecode(HostContext& host, const DecodeOptions& options) {
                        " files were not decoded: " + failed);
   }
   return code;
+}
+
+int RunDecode(HostContext& host, const DecodeOptions& options) {
+  av_log_set_level(AV_LOG_ERROR);
+  DecodePlan plan;
+  if (const int invalid = ValidateOptions(options, &plan); invalid != 0) return invalid;
+  TemporaryFile spool;
+  std::vector<DecodeJob> jobs;
+  if (const int unplanned = PlanJobs(options, plan, &spool, &jobs); unplanned != 0)
+    return unplanned;
+  return RunJobs(host, options, plan, jobs);
 }
 
 CommandRunner AddDecodeCommand(CLI::App& app, HostContext& host) {

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <memory>
 #include <new>
-#include <thread>
 
 #include "decoder/container/ApeSource.h"
 #include "decoder/container/DecoderFactory.h"
@@ -36,11 +35,6 @@ bool DamagedFrames::Add(int32_t frame) {
 std::string DescribeFrame(const ResolvedInput& input, int32_t frame) {
   const int64_t block = static_cast<int64_t>(frame) * input.blocksPerFrame;
   return std::to_string(frame) + " at " + FormatTime(BlockToMs(block, input.sampleRate));
-}
-
-int DefaultDecodeThreads() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 1 : static_cast<int>(std::min(cores, 256u));
 }
 
 bool DecodeWithThreads(const ResolvedInput& input, int32_t from, int32_t to, int threads,

@@ -54,9 +54,6 @@ bool DecodeWithThreads(const ResolvedInput& input, int32_t from, int32_t to, int
                        const DecodeCallbacks& callbacks, DamagedFrames* damaged,
                        std::string* error);
 
-// The thread count for -j 0 or none: the number of cores.
-int DefaultDecodeThreads();
-
 // An APE file cut short: the frames from firstFrame on have data past the
 // end of the file (the first of them cut in two), so they decode as silence.
 struct Truncation {

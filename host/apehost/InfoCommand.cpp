@@ -24,6 +24,7 @@ extern "C" {
 #include "host/apehost/HostContext.h"
 #include "host/apehost/SafeOutput.h"
 #include "host/apehost/TextCharset.h"
+#include "host/apehost/WriterSupport.h"
 
 namespace apehost {
 
@@ -245,8 +246,7 @@ int InfoApe(const std::string& path, const std::string& shown, const InfoOptions
 
   Verified verified;
   if (options.verify) {
-    verified =
-        VerifyFile(path, options.threads > 0 ? options.threads : DefaultDecodeThreads(), cut);
+    verified = VerifyFile(path, options.threads > 0 ? options.threads : DefaultThreads(), cut);
   }
   ResolvedInput frameClock;
   frameClock.sampleRate = f.sampleRate;
