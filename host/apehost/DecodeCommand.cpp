@@ -258,6 +258,8 @@ int RunJob(HostContext& host, const DecodeOptions& options, const DecodePlan& pl
   std::string error;
   ResolvedInput& input = job.resolved;
   const InputName& name = job.name;
+  // A file that shrinks while it is read was cut under us (see below).
+  const int64_t sizeAtStart = FileSizeOf(input.audioPath);
   FrameworkDecode road;
   PcmSpec spec{input.sampleRate, input.channels, input.bitsPerSample};
   if (framework) {
@@ -321,9 +323,12 @@ int RunJob(HostContext& host, const DecodeOptions& options, const DecodePlan& pl
     return writer->Write(pcm, bytes, failure);
   };
   callbacks.progress = [&progress](int64_t blocks) { progress.Advance(blocks); };
+  // Frames past a cut made while the file is read are told as the cut, once.
+  bool cutWhileRead = false;
   callbacks.damaged = [&](int32_t frame) {
     ++damagedCount;
-    if (cut.Covers(frame)) return;
+    cutWhileRead = cutWhileRead || FileSizeOf(input.audioPath) < sizeAtStart;
+    if (cut.Covers(frame) || cutWhileRead) return;
     progress.Clear();
     std::fprintf(stderr, "apehost: %sdamaged frame %s (replaced by silence)\n", about.c_str(),
                  DescribeFrame(input, frame).c_str());
@@ -341,6 +346,16 @@ int RunJob(HostContext& host, const DecodeOptions& options, const DecodePlan& pl
                  ? road.Run(0, input.first + from, input.first + to, callbacks, &damaged, &error)
                  : road.Run(input.first, from, to, callbacks, &damaged, &error))
           : DecodeWithThreads(input, from, to, threads, callbacks, &damaged, &error);
+  // Cut while it was read: what came out is no decode of the file, so it
+  // is not kept, and the cut is told once.
+  if ((cutWhileRead || !decoded) && FileSizeOf(input.audioPath) < sizeAtStart) {
+    writer.reset();
+    progress.Clear();
+    HostContext::Error(DescribeCutWhileRead(input.audioPath, sizeAtStart, input.sampleRate,
+                                            input.first + from, input.first + to) +
+                       (toStdout ? "" : "; " + job.output + " was not written"));
+    return kFailure;
+  }
   // A half-written file is no result: without Close the old one stays.
   if (!decoded || !writer->Close(&error)) {
     writer.reset();
@@ -583,7 +598,8 @@ CommandRunner AddDecodeCommand(CLI::App& app, HostContext& host) {
       "An output file is written under a temporary name beside it and renamed when\n"
       "complete; a failed or interrupted run leaves an existing one as it was. A device\n"
       "or FIFO (-o /dev/null) is written to directly. A file cut short is named with the\n"
-      "length of audio missing at its end, which is decoded as silence.\n\n"
+      "length of audio missing at its end, which is decoded as silence; a file cut while\n"
+      "it is read is named once and leaves no output.\n\n"
       "Exit status: 0 success, 1 failure, 2 usage error, 3 damaged frames met (decoded as "
       "silence).\n\nExamples:\n"
       "  apehost decode album.ape                       # album.wav beside it\n"

@@ -1,6 +1,8 @@
 // Multi-threaded decoding of a resolved input and damaged-frame bookkeeping.
 #include "host/apehost/DecodeRun.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <memory>
 #include <new>
@@ -148,6 +150,20 @@ std::string DescribeTruncation(const std::string& apePath, const Truncation& cut
   const std::string what = last >= cut.totalBlocks ? "audio" : "the audio asked for";
   return apePath + " is truncated: the last " + length + " of " + what + " are missing" +
          (written ? " and were written as silence" : "");
+}
+
+int64_t FileSizeOf(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
+}
+
+std::string DescribeCutWhileRead(const std::string& apePath, int64_t sizeBefore, int32_t rate,
+                                 int64_t first, int64_t last) {
+  const int64_t now = std::max<int64_t>(FileSizeOf(apePath), 0);
+  std::string text = DescribeTruncation(apePath, FindTruncation(apePath), rate, first, last, false);
+  if (text.empty()) text = apePath + " is truncated";
+  return text + " (it was cut short while it was read: " + std::to_string(now) + " of " +
+         std::to_string(sizeBefore) + " bytes are left)";
 }
 
 }  // namespace apehost

@@ -72,4 +72,12 @@ Truncation FindTruncation(const std::string& apePath);
 std::string DescribeTruncation(const std::string& apePath, const Truncation& cut, int32_t rate,
                                int64_t first, int64_t last, bool written = true);
 
+// The size of the file at path; -1 when it cannot be read.
+int64_t FileSizeOf(const std::string& path);
+// For a file that shrank from sizeBefore while blocks [first, last) were
+// read: "a.ape is truncated: the last 1:23.450 of audio are missing (it was
+// cut short while it was read: 1000 of 3000 bytes are left)".
+std::string DescribeCutWhileRead(const std::string& apePath, int64_t sizeBefore, int32_t rate,
+                                 int64_t first, int64_t last);
+
 }  // namespace apehost
