@@ -1,6 +1,7 @@
 // Audio files through FFmpeg's muxers and encoders.
 #include "host/apehost/PcmWriter.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstring>
 
 #include "host/apehost/FfmpegText.h"
+#include "host/apehost/OggVendor.h"
 #include "host/apehost/SafeOutput.h"
 #include "host/apehost/TagConventions.h"
 
@@ -57,33 +59,74 @@ bool FixW64DataSize(const std::string& path, uint64_t dataBytes) {
   return std::fclose(f) == 0 && ok;
 }
 
-// Standard output through our own AVIO: the header is held back until it is
-// whole and then given the sizes a seekable file gets at its end, which a
-// pipe cannot.
-class StdoutSink {
+// A stream written through our own AVIO (standard output, Ogg files, FLAC
+// that cannot be patched afterwards): the muxer's bytes go to fd as they
+// come, but for what the muxer cannot write itself. A header to patch is
+// held back until it is whole: WAV and FLAC sizes (a seekable file gets them
+// at its end, a pipe cannot), FLAC tags with our vendor and the cover; Ogg
+// comment headers get our vendor on the way.
+class OutputSink {
  public:
-  StdoutSink(Container kind, uint64_t dataBytes, int64_t samples)
-      : kind_(kind), dataBytes_(dataBytes), samples_(samples) {
-    patching_ = samples >= 0 && (kind == Container::Wav || kind == Container::Flac);
+  struct Setup {
+    int fd = -1;
+    bool ownsFd = false;
+    Container kind = Container::Wav;
+    uint64_t dataBytes = 0;
+    int64_t samples = -1;   // known length: sizes patched into WAV and FLAC
+    bool flacTags = false;  // FLAC: comments and cover written into the header
+    std::vector<std::pair<std::string, std::string>> vorbis;
+    CoverArt cover;
+  };
+
+  explicit OutputSink(Setup setup) : s_(std::move(setup)) {
+    const bool sizes = s_.samples >= 0 && (s_.kind == Container::Wav || s_.kind == Container::Flac);
+    holding_ = sizes || (s_.kind == Container::Flac && s_.flacTags);
+    if (s_.kind == Container::Ogg || s_.kind == Container::Opus)
+      ogg_ = std::make_unique<OggVendorFilter>(kEncoderName, kEncoderName,
+                                               s_.kind == Container::Ogg ? 3 : 2);
+  }
+  ~OutputSink() {
+    if (s_.ownsFd && s_.fd >= 0) ::close(s_.fd);
   }
 
   static int Write(void* opaque, uint8_t* data, int size) {
-    return static_cast<StdoutSink*>(opaque)->Take(data, static_cast<size_t>(size));
+    return static_cast<OutputSink*>(opaque)->Take(data, static_cast<size_t>(size));
   }
 
-  // Whatever is still held goes out as it is.
+  // Whatever is still held goes out as it is; 0 or an FFmpeg code.
   int Flush() {
-    patching_ = false;
+    holding_ = false;
+    if (ogg_) {
+      std::string rest;
+      ogg_->Finish(&rest);
+      held_.insert(held_.end(), rest.begin(), rest.end());
+    }
     const bool ok = Out(held_.data(), held_.size());
     held_.clear();
     return ok ? 0 : AVERROR(errno != 0 ? errno : EIO);
   }
 
+  // Flushes and closes a descriptor of our own; 0 or an FFmpeg code.
+  int Close() {
+    int e = Flush();
+    if (s_.ownsFd && s_.fd >= 0) {
+      if (::close(s_.fd) != 0 && e == 0) e = AVERROR(errno);
+      s_.fd = -1;
+    }
+    return e;
+  }
+
  private:
   int Take(const uint8_t* data, size_t size) {
-    if (!patching_) return Out(data, size) ? static_cast<int>(size) : AVERROR(errno);
+    if (ogg_) {
+      std::string out;
+      ogg_->Take(data, size, &out);
+      return Out(reinterpret_cast<const uint8_t*>(out.data()), out.size()) ? static_cast<int>(size)
+                                                                           : AVERROR(errno);
+    }
+    if (!holding_) return Out(data, size) ? static_cast<int>(size) : AVERROR(errno);
     held_.insert(held_.end(), data, data + size);
-    if (!patched_) patched_ = kind_ == Container::Wav ? PatchWav() : PatchFlac();
+    if (!patched_) patched_ = s_.kind == Container::Wav ? PatchWav() : PatchFlac();
     // Readers that guess the format from a pipe (sox) want more than a bare
     // header in their first read; past any header we know, give up patching.
     if ((patched_ && held_.size() >= kFirstWrite) || held_.size() > (1u << 20)) {
@@ -107,9 +150,9 @@ class StdoutSink {
       const uint32_t size = held_[at + 4] | (held_[at + 5] << 8) | (held_[at + 6] << 16) |
                             (static_cast<uint32_t>(held_[at + 7]) << 24);
       if (std::memcmp(held_.data() + at, "data", 4) == 0) {
-        const uint64_t riff = at + dataBytes_ + (dataBytes_ & 1);
+        const uint64_t riff = at + s_.dataBytes + (s_.dataBytes & 1);
         PutLe32(held_.data() + at + 4,
-                static_cast<uint32_t>(std::min<uint64_t>(dataBytes_, 0xFFFFFFFFu)));
+                static_cast<uint32_t>(std::min<uint64_t>(s_.dataBytes, 0xFFFFFFFFu)));
         PutLe32(held_.data() + 4, static_cast<uint32_t>(std::min<uint64_t>(riff, 0xFFFFFFFFu)));
         return true;
       }
@@ -118,19 +161,27 @@ class StdoutSink {
     return false;
   }
 
-  // STREAMINFO is the first block: its total sample count, 36 bits from bit
-  // 4 of byte 21 on.
+  // True once every metadata block is held: STREAMINFO (the first block)
+  // gets its total sample count, 36 bits from bit 4 of byte 21 on, and the
+  // tags ours.
   bool PatchFlac() {
     if (held_.size() < 26) return false;
-    const auto total = static_cast<uint64_t>(samples_);
-    held_[21] = static_cast<uint8_t>((held_[21] & 0xF0) | ((total >> 32) & 0x0F));
-    for (int i = 0; i < 4; ++i) held_[22 + i] = static_cast<uint8_t>(total >> (24 - 8 * i));
+    if (s_.flacTags) {
+      std::string bytes(held_.begin(), held_.end());
+      if (RewriteFlacHeader(&bytes, kEncoderName, s_.vorbis, s_.cover) == 0) return false;
+      held_.assign(bytes.begin(), bytes.end());
+    }
+    if (s_.samples >= 0) {
+      const auto total = static_cast<uint64_t>(s_.samples);
+      held_[21] = static_cast<uint8_t>((held_[21] & 0xF0) | ((total >> 32) & 0x0F));
+      for (int i = 0; i < 4; ++i) held_[22 + i] = static_cast<uint8_t>(total >> (24 - 8 * i));
+    }
     return true;
   }
 
-  static bool Out(const uint8_t* data, size_t size) {
+  bool Out(const uint8_t* data, size_t size) const {
     while (size > 0) {
-      const ssize_t n = write(STDOUT_FILENO, data, size);
+      const ssize_t n = ::write(s_.fd, data, size);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       data += n;
@@ -139,12 +190,11 @@ class StdoutSink {
     return true;
   }
 
-  Container kind_;
-  uint64_t dataBytes_;
-  int64_t samples_;
-  bool patching_ = false;
+  Setup s_;
+  bool holding_ = false;
   bool patched_ = false;
   std::vector<uint8_t> held_;
+  std::unique_ptr<OggVendorFilter> ogg_;
 };
 
 }  // namespace
@@ -188,7 +238,7 @@ struct PcmWriter::Impl {
   Container kind = Container::Wav;
   FILE* raw = nullptr;
   bool rawIsStdout = false;
-  std::unique_ptr<StdoutSink> sink;  // standard output: our own AVIO
+  std::unique_ptr<OutputSink> sink;  // our own AVIO (OutputSink)
   AVFormatContext* fmt = nullptr;
   AVStream* stream = nullptr;
   AVCodecContext* enc = nullptr;  // FLAC only
@@ -222,7 +272,7 @@ struct PcmWriter::Impl {
     if (!fmt || !fmt->pb) return 0;
     if (!sink) return avio_closep(&fmt->pb);
     avio_flush(fmt->pb);
-    const int flushed = fmt->pb->error < 0 ? fmt->pb->error : sink->Flush();
+    const int flushed = fmt->pb->error < 0 ? fmt->pb->error : sink->Close();
     av_freep(&fmt->pb->buffer);
     avio_context_free(&fmt->pb);
     return flushed;
@@ -549,6 +599,7 @@ std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, Container fo
     par->bit_rate = static_cast<int64_t>(spec.BlockAlign()) * 8 * spec.sampleRate;
     w.stream->time_base = AVRational{1, spec.sampleRate};
   }
+  bool flacInSink = false;  // FLAC tags written by the sink (see OutputSink)
   // Each format by its own convention; the program that wrote the file is ours.
   Metadata tags;
   for (const auto& [key, value] : metadata.tags) {
@@ -561,11 +612,10 @@ std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, Container fo
     w.vorbis = VorbisComments(tags);
     if (cover != nullptr) w.cover = *cover;
     if (path == "-" || !w.output.ToTemporary()) {
-      // Nothing can be patched: the muxer writes the comments (and its vendor).
-      for (const auto& [key, value] : w.vorbis)
-        av_dict_set(&w.fmt->metadata, key.c_str(), value.c_str(), AV_DICT_MULTIKEY);
-      w.vorbis.clear();
-      w.cover = CoverArt{};
+      // Nothing can be patched afterwards: the sink writes them into the
+      // header on the way.
+      flacInSink = true;
+      w.fmt->flags |= AVFMT_FLAG_BITEXACT;
     } else {
       // Room for the comments and the picture written at Close.
       size_t room = 8192 + w.cover.data.size() + w.cover.mime.size() + 64;
@@ -624,20 +674,45 @@ std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, Container fo
     picture->attached_pic.stream_index = picture->index;
     picture->attached_pic.flags |= AV_PKT_FLAG_KEY;
   }
-  // A WAV says nothing of its writer: a LIST chunk of that alone only makes
-  // flac warn of a chunk it skips.
-  // The coded formats name us, not the framework.
-  if (format == Container::Wav || coded != nullptr) w.fmt->flags |= AVFMT_FLAG_BITEXACT;
+  // A WAV without other tags says nothing of its writer (a LIST chunk of
+  // that alone only makes flac warn of a chunk it skips); Ogg comment
+  // headers get our vendor and ENCODER on the way (OutputSink).
+  if ((format == Container::Wav && tags.tags.size() <= 1) || format == Container::Ogg ||
+      format == Container::Opus)
+    w.fmt->flags |= AVFMT_FLAG_BITEXACT;
 
-  if (path == "-") {
-    const int64_t samples = expectedBlocks;
-    const uint64_t dataBytes =
-        samples > 0 ? static_cast<uint64_t>(samples) * static_cast<uint64_t>(spec.BlockAlign()) : 0;
-    w.sink = std::make_unique<StdoutSink>(format, dataBytes, samples);
+  if (path == "-" || flacInSink || format == Container::Ogg || format == Container::Opus) {
+    OutputSink::Setup setup;
+    setup.kind = format;
+    if (path == "-") {
+      setup.fd = STDOUT_FILENO;
+    } else {
+      setup.fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      setup.ownsFd = true;
+      if (setup.fd < 0) {
+        *error = w.FailureErrno(errno);
+        return nullptr;
+      }
+    }
+    // Sizes are patched where nothing can seek back to them.
+    if (path == "-" || flacInSink) {
+      setup.samples = expectedBlocks;
+      setup.dataBytes = expectedBlocks > 0 ? static_cast<uint64_t>(expectedBlocks) *
+                                                 static_cast<uint64_t>(spec.BlockAlign())
+                                           : 0;
+    }
+    if (flacInSink) {
+      setup.flacTags = true;
+      setup.vorbis = std::move(w.vorbis);
+      setup.cover = std::move(w.cover);
+      w.vorbis.clear();
+      w.cover = CoverArt{};
+    }
+    w.sink = std::make_unique<OutputSink>(std::move(setup));
     constexpr int kBufferBytes = 1 << 16;
     auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
     w.fmt->pb = buffer ? avio_alloc_context(buffer, kBufferBytes, 1, w.sink.get(), nullptr,
-                                            &StdoutSink::Write, nullptr)
+                                            &OutputSink::Write, nullptr)
                        : nullptr;
     if (!w.fmt->pb) {
       av_free(buffer);
@@ -658,7 +733,18 @@ std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, Container fo
     av_dict_set(&muxerOptions, "rf64", "auto", 0);
     if (warning) *warning = "more than 4 GiB of audio: written as RF64 (WAV with 64-bit sizes)";
   }
-  r = avformat_write_header(w.fmt, &muxerOptions);
+  // The muxer's setup names the framework as the encoder (or drops the key
+  // when bit-exact); ours goes in after it, before the header is written.
+  r = avformat_init_output(w.fmt, &muxerOptions);
+  const bool ownWriter = (format != Container::Wav || tags.tags.size() > 1) &&
+                         format != Container::Flac && format != Container::Ogg &&
+                         format != Container::Opus;
+  if (r >= 0 && ownWriter) {
+    // MP4's tool atom has a key of its own.
+    const bool mp4 = format == Container::M4a || format == Container::Alac;
+    av_dict_set(&w.fmt->metadata, mp4 ? "encoding_tool" : "encoder", kEncoderName, 0);
+  }
+  if (r >= 0) r = avformat_write_header(w.fmt, &muxerOptions);
   av_dict_free(&muxerOptions);
   if (r < 0) {
     *error = w.Failure(r);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/apehost/PcmIo.h"
+#include "host/apehost/PcmFormat.h"
 
 namespace apehost {
 
@@ -29,6 +29,20 @@ std::string FlacPictureBlock(const CoverArt& cover);
 bool RewriteFlacTags(const std::string& path, const std::string& vendor,
                      const std::vector<std::pair<std::string, std::string>>& comments,
                      const CoverArt& cover, std::string* error);
+
+// The VORBIS_COMMENT block of vendor and comments, and a PICTURE block for
+// a cover (when given): whole blocks, none marked the last.
+std::string FlacTagBlocks(const std::string& vendor,
+                          const std::vector<std::pair<std::string, std::string>>& comments,
+                          const CoverArt& cover);
+
+// The same replacement in a FLAC stream's first bytes, for a stream that
+// cannot be patched afterwards (a pipe): bytes must hold every metadata
+// block; the blocks may grow. The end of the new blocks in bytes, or 0
+// while the blocks are not all there (or bytes are no FLAC stream).
+size_t RewriteFlacHeader(std::string* bytes, const std::string& vendor,
+                         const std::vector<std::pair<std::string, std::string>>& comments,
+                         const CoverArt& cover);
 
 // The MIME type of picture bytes by their signature; empty when neither
 // JPEG nor PNG.
