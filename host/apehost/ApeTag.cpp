@@ -2,6 +2,7 @@
 // names turned into APE item keys, the cover as a binary item.
 #include "host/apehost/ApeTag.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "host/apehost/TextCharset.h"
@@ -87,7 +88,7 @@ std::string CleanTagText(const std::string& text) {
 
 std::vector<uint8_t> BuildApeTag(const Metadata& metadata, const CoverArt* cover) {
   std::vector<uint8_t> items;
-  std::vector<std::string> stored;
+  std::vector<std::pair<std::string, std::vector<std::string>>> stored;
   uint32_t count = 0;
   std::string trackTotal, discTotal;
   for (const auto& [key, value] : metadata.tags) {
@@ -107,11 +108,20 @@ std::vector<uint8_t> BuildApeTag(const Metadata& metadata, const CoverArt* cover
         value.find('/') == std::string::npos)
       value += "/" + total;
     if (apeKey.empty() || value.empty()) continue;
-    bool seen = false;
-    for (const std::string& s : stored) seen = seen || Lower(s) == Lower(apeKey);
-    if (seen) continue;
-    stored.push_back(apeKey);
+    // A key given again is another value of the same item.
     const std::string text = CleanTagText(value);
+    auto item = std::find_if(stored.begin(), stored.end(),
+                             [&](const auto& s) { return Lower(s.first) == Lower(apeKey); });
+    if (item == stored.end()) {
+      stored.push_back({apeKey, {text}});
+    } else if (std::find(item->second.begin(), item->second.end(), text) == item->second.end()) {
+      item->second.push_back(text);
+    }
+  }
+  for (const auto& [apeKey, values] : stored) {
+    // Several values are one item, zero-separated.
+    std::string text;
+    for (const std::string& v : values) text += (text.empty() ? "" : std::string(1, '\0')) + v;
     Put32(items, static_cast<uint32_t>(text.size()));
     Put32(items, 0);  // UTF-8 text, read-write
     items.insert(items.end(), apeKey.begin(), apeKey.end());

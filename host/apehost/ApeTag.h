@@ -15,7 +15,8 @@ namespace apehost {
 // Empty when nothing is left to store.
 // A track or disc number and its total in separate fields ("track" and
 // TRACKTOTAL, as Vorbis comments hold them) become one ("3/12"). A cover
-// becomes the binary item "Cover Art (Front)".
+// becomes the binary item "Cover Art (Front)". A key given several times is
+// one item of several values, separated by zero bytes.
 std::vector<uint8_t> BuildApeTag(const Metadata& metadata, const CoverArt* cover = nullptr);
 
 // Text for a tag or a file name: UTF-8 as it is; other bytes are taken for a

@@ -252,6 +252,10 @@ std::unique_ptr<PcmReader> PcmReader::Open(const std::string& path, std::optiona
   const AVDictionaryEntry* tag = nullptr;
   while ((tag = av_dict_get(r.fmt->metadata, "", tag, AV_DICT_IGNORE_SUFFIX)))
     r.tags.tags.emplace_back(tag->key, tag->value);
+  // FFmpeg joins a repeated Vorbis comment into one value; the file's own
+  // comments say where the values part.
+  if (std::strcmp(r.fmt->iformat->name, "flac") == 0)
+    SplitRepeatedFields(ReadFlacComments(path), &r.tags);
   // A picture is a stream of its own; the front cover (else the first) is kept.
   for (unsigned i = 0; i < r.fmt->nb_streams; ++i) {
     const AVStream* picture = r.fmt->streams[i];

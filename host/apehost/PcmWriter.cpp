@@ -641,8 +641,11 @@ std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, Container fo
     for (const auto& [key, value] : tags.tags) {
       // AIFF's AUTH chunk is the artist.
       const std::string name = format == Container::Aiff && key == "artist" ? "author" : key;
-      if (format != Container::Wav || key != "encoder" || tags.tags.size() > 1)
-        av_dict_set(&w.fmt->metadata, name.c_str(), value.c_str(), 0);
+      if (format == Container::Wav && key == "encoder" && tags.tags.size() <= 1) continue;
+      // These formats hold one value per field: several are listed in it.
+      const AVDictionaryEntry* given = av_dict_get(w.fmt->metadata, name.c_str(), nullptr, 0);
+      const std::string text = given != nullptr ? given->value + std::string("; ") + value : value;
+      av_dict_set(&w.fmt->metadata, name.c_str(), text.c_str(), 0);
     }
   }
   // MP3 (APIC) and MP4 (covr) take the cover as a picture stream.

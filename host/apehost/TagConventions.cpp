@@ -260,4 +260,83 @@ bool RewriteFlacTags(const std::string& path, const std::string& vendor,
   return ok;
 }
 
+std::vector<std::pair<std::string, std::string>> ReadFlacComments(const std::string& path) {
+  std::vector<std::pair<std::string, std::string>> comments;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return comments;
+  unsigned char head[4];
+  bool ok = std::fread(head, 1, 4, file) == 4 && std::memcmp(head, "fLaC", 4) == 0;
+  std::string body;
+  for (bool last = false; ok && !last;) {
+    ok = std::fread(head, 1, 4, file) == 4;
+    if (!ok) break;
+    last = (head[0] & 0x80) != 0;
+    const uint32_t length = Be24(head + 1);
+    if ((head[0] & 0x7F) != 4) {
+      ok = std::fseek(file, static_cast<long>(length), SEEK_CUR) == 0;
+      continue;
+    }
+    body.resize(length);
+    ok = std::fread(body.data(), 1, length, file) == length;
+    break;
+  }
+  std::fclose(file);
+  if (!ok) return comments;
+  auto le32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(body[at + i]);
+    return v;
+  };
+  // Vendor, count, then each field as its length and NAME=value.
+  size_t at = 0;
+  if (body.size() < 8 || body.size() - 4 - 4 < le32(0)) return comments;
+  at = 4 + le32(0);
+  const uint32_t count = le32(at);
+  at += 4;
+  for (uint32_t i = 0; i < count && body.size() - at >= 4; ++i) {
+    const uint32_t length = le32(at);
+    if (body.size() - at - 4 < length) break;
+    const std::string field = body.substr(at + 4, length);
+    at += 4 + length;
+    const size_t eq = field.find('=');
+    if (eq != std::string::npos && eq > 0)
+      comments.emplace_back(field.substr(0, eq), field.substr(eq + 1));
+  }
+  return comments;
+}
+
+void SplitRepeatedFields(const std::vector<std::pair<std::string, std::string>>& stored,
+                         Metadata* tags) {
+  // FFmpeg's generic names for the Vorbis names it converts.
+  static const std::pair<const char*, const char*> kGeneric[] = {
+      {"ALBUMARTIST", "ALBUM_ARTIST"},
+      {"TRACKNUMBER", "TRACK"},
+      {"DISCNUMBER", "DISC"},
+      {"DESCRIPTION", "COMMENT"},
+  };
+  auto generic = [](std::string name) {
+    name = Upper(name);
+    for (const auto& [from, to] : kGeneric) {
+      if (name == from) return std::string(to);
+    }
+    return name;
+  };
+  Metadata out;
+  for (const auto& [key, value] : tags->tags) {
+    std::vector<std::string> values;
+    std::string joined;
+    for (const auto& [name, text] : stored) {
+      if (generic(name) != Upper(key)) continue;
+      values.push_back(text);
+      joined += (joined.empty() && values.size() == 1 ? "" : ";") + text;
+    }
+    if (values.size() > 1 && joined == value) {
+      for (const std::string& text : values) out.tags.emplace_back(key, text);
+    } else {
+      out.tags.emplace_back(key, value);
+    }
+  }
+  *tags = std::move(out);
+}
+
 }  // namespace apehost

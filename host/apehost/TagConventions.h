@@ -19,6 +19,16 @@ namespace apehost {
 // repeated.
 std::vector<std::pair<std::string, std::string>> VorbisComments(const Metadata& tags);
 
+// The Vorbis comments of the FLAC file at path, as stored; empty when it
+// has none or is no FLAC file.
+std::vector<std::pair<std::string, std::string>> ReadFlacComments(const std::string& path);
+
+// Tags as FFmpeg's demuxer gives them, where a field the file repeats is one
+// value joined with ";": such a value becomes a tag per value again, by the
+// comments as stored.
+void SplitRepeatedFields(const std::vector<std::pair<std::string, std::string>>& stored,
+                         Metadata* tags);
+
 // The body of a FLAC PICTURE block (type 3, front cover) for cover.
 std::string FlacPictureBlock(const CoverArt& cover);
 

@@ -20,6 +20,7 @@
 #include "decoder/container/TagReader.h"
 #include "decoder/container/TextConversion.h"
 #include "host/apehost/PcmIo.h"
+#include "host/apehost/TagConventions.h"
 #include "tests/support/StreamWriter.h"
 #include "tests/support/TempDir.h"
 
@@ -204,6 +205,32 @@ TEST(ApehostEncode, RoundTripsEveryWidthAndLayoutWithTags) {
       EXPECT_EQ(decoded.tags.at("artist"), "Ёж");
     }
   }
+}
+
+// A field a FLAC file repeats is one APE item of zero-separated values, and
+// a field again per value when decoded; a value holding ";" stays one.
+TEST(ApehostEncode, RepeatedFieldsStayRepeated) {
+  TempDir dir;
+  const PcmSpec spec{44100, 2, 16};
+  WritePcmFile(
+      dir.File("in.flac"), "flac", spec, MakePcm(spec, 5000, 3),
+      {{{"ARTIST", "Alice"}, {"ARTIST", "Bob"}, {"GENRE", "Rock;Pop"}, {"TITLE", "Duet"}}});
+  const Outcome encoded = Apehost("encode " + Quote(dir.File("in.flac")) + " -q");
+  ASSERT_EQ(encoded.code, 0) << encoded.err;
+  const Decoded ape = DecodeApe(dir.File("in.ape"));
+  ASSERT_TRUE(ape.ok);
+  EXPECT_EQ(ape.tags.at("artist"), std::string("Alice\0Bob", 9));
+  EXPECT_EQ(ape.tags.at("genre"), "Rock;Pop");
+  const Outcome decoded =
+      Apehost("decode " + Quote(dir.File("in.ape")) + " -o " + Quote(dir.File("out.flac")) + " -q");
+  ASSERT_EQ(decoded.code, 0) << decoded.err;
+  std::vector<std::string> artists, genres;
+  for (const auto& [key, value] : apehost::ReadFlacComments(dir.File("out.flac"))) {
+    if (key == "ARTIST") artists.push_back(value);
+    if (key == "GENRE") genres.push_back(value);
+  }
+  EXPECT_EQ(artists, (std::vector<std::string>{"Alice", "Bob"}));
+  EXPECT_EQ(genres, std::vector<std::string>{"Rock;Pop"});
 }
 
 TEST(ApehostEncode, SeveralFilesGoToAFolderAndABadOneDoesNotStopTheRest) {
