@@ -24,6 +24,7 @@ extern "C" {
 #include "host/apehost/DecodeInput.h"
 #include "host/apehost/DecodeRun.h"
 #include "host/apehost/HostContext.h"
+#include "host/apehost/OutputOptions.h"
 #include "host/apehost/PcmIo.h"
 #include "host/apehost/Progress.h"
 #include "host/apehost/SafeOutput.h"
@@ -44,7 +45,7 @@ constexpr int kMaxEmptyPackets = 1000;
 struct DecodeOptions {
   std::vector<std::string> inputs;
   std::string output;
-  std::string format;
+  OutputOptions format;  // none: by each output's extension
   std::string start;
   std::string end;
   int track = 0;
@@ -235,7 +236,7 @@ int PrepareJob(const DecodeOptions& options, DecodeJob* job) {
   std::string error;
   if (!job->format) {
     HostContext::Error("cannot tell the output format from '" + job->output +
-                       "'; name one with --format (wav, flac, aiff, w64, raw)");
+                       "'; name one with --format (" + ContainerNames() + ")");
     return kUsage;
   }
   if (!MayReplace(job->output, options.overwrite, &error)) {
@@ -304,7 +305,8 @@ int RunJob(HostContext& host, const DecodeOptions& options, const DecodePlan& pl
     cover = CoverBeside(std::filesystem::path(input.path).parent_path().string());
   }
   std::unique_ptr<PcmWriter> writer =
-      PcmWriter::Open(job.output, *job.format, spec, tags, &error, &warning, to - from, &cover);
+      PcmWriter::Open(job.output, *job.format, spec, tags, &error, &warning, to - from, &cover,
+                      &options.format.encode);
   if (!writer) {
     HostContext::Error(error);
     return kFailure;
@@ -364,6 +366,12 @@ int RunJob(HostContext& host, const DecodeOptions& options, const DecodePlan& pl
     return kFailure;
   }
   writer.reset();
+  // A lossy output is no decode of the file: said so, as split says it.
+  if (IsLossy(*job.format) && !options.quiet) {
+    progress.Clear();
+    std::fprintf(stderr, "apehost: note: %s%s written%s\n", about.c_str(),
+                 toStdout ? "standard output" : job.output.c_str(), LossyNote(*job.format).c_str());
+  }
   const std::string truncated = DescribeTruncation(input.audioPath, cut, input.sampleRate,
                                                    input.first + from, input.first + to);
   if (!truncated.empty()) {
@@ -391,14 +399,7 @@ int ValidateOptions(const DecodeOptions& options, DecodePlan* plan) {
     HostContext::Error(error);
     return kUsage;
   }
-  if (!options.format.empty()) {
-    plan->format = ContainerNamed(options.format);
-    if (!plan->format || IsCoded(*plan->format)) {
-      HostContext::Error("unknown output format '" + options.format +
-                         "' (wav, flac, aiff, w64, raw)");
-      return kUsage;
-    }
-  }
+  plan->format = options.format.Kind();
   // -o: a file for one input, a folder (DIR/ or an existing one) for any.
   const std::string& output = options.output;
   std::error_code ignored;
@@ -557,7 +558,8 @@ int RunDecode(HostContext& host, const DecodeOptions& options) {
 CommandRunner AddDecodeCommand(CLI::App& app, HostContext& host) {
   auto options = std::make_shared<DecodeOptions>();
   CLI::App* sub = app.add_subcommand(
-      "decode", "Decode APE files or cue tracks to WAV, FLAC, AIFF, W64 or raw PCM");
+      "decode",
+      "Decode APE files or cue tracks to WAV, FLAC, AIFF, W64, raw PCM or a coded format");
   sub->add_option("INPUT", options->inputs,
                   "APE files, cue sheets, SHEET.cue|N for track N, or - for standard input")
       ->required();
@@ -565,9 +567,8 @@ CommandRunner AddDecodeCommand(CLI::App& app, HostContext& host) {
                   "Output file (its extension picks the format; - is standard output), or a "
                   "folder DIR/ (default: beside each input, - to standard output)")
       ->type_name("OUTPUT");
-  sub->add_option("--format", options->format,
-                  "Output format: wav (the default beside the input), flac, aiff, w64 or raw")
-      ->type_name("NAME");
+  AddOutputOptions(sub, &options->format,
+                   "by the output's extension, else wav (as beside the input)", true);
   options->trackOption =
       sub->add_option("--track", options->track, "Track of a cue sheet (0: the whole image)")
           ->type_name("N")

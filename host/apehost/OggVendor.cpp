@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -61,8 +60,9 @@ int64_t PageLength(const std::string& bytes, size_t at) {
 
 }  // namespace
 
-OggVendorFilter::OggVendorFilter(std::string vendor, std::string encoder, int headerPackets)
-    : vendor_(std::move(vendor)), encoder_(std::move(encoder)), headerPackets_(headerPackets) {}
+OggVendorFilter::OggVendorFilter(std::string vendor, std::vector<std::string> fields,
+                                 int headerPackets)
+    : vendor_(std::move(vendor)), fields_(std::move(fields)), headerPackets_(headerPackets) {}
 
 void OggVendorFilter::Take(const uint8_t* data, size_t size, std::string* out) {
   if (gaveUp_ || (rewritten_ && sequenceShift_ == 0 && held_.empty())) {
@@ -154,8 +154,8 @@ bool OggVendorFilter::RewriteHeaders(std::string* out) {
     gaveUp_ = true;
     return false;
   }
-  // Vendor, field count, the fields; then (Vorbis) the framing bit or
-  // (Opus) binary data, kept as they are.
+  // Vendor, field count and fields give way to ours; what follows them
+  // (Vorbis: the framing bit, Opus: binary data) stays.
   size_t pos = magic + 4 + Le32(comment.data() + magic);
   if (comment.size() - pos < 4) {
     gaveUp_ = true;
@@ -163,20 +163,13 @@ bool OggVendorFilter::RewriteHeaders(std::string* out) {
   }
   const uint32_t count = Le32(comment.data() + pos);
   pos += 4;
-  std::vector<std::string> fields;
   for (uint32_t i = 0; i < count; ++i) {
     if (comment.size() - pos < 4 || comment.size() - pos - 4 < Le32(comment.data() + pos)) {
       gaveUp_ = true;
       return false;
     }
-    const uint32_t length = Le32(comment.data() + pos);
-    std::string field = comment.substr(pos + 4, length);
-    pos += 4 + length;
-    std::string name = field.substr(0, field.find('='));
-    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (name != "ENCODER") fields.push_back(std::move(field));
+    pos += 4 + Le32(comment.data() + pos);
   }
-  fields.push_back("ENCODER=" + encoder_);
   std::string rebuilt = comment.substr(0, magic);
   auto put = [&](const std::string& text) {
     std::string length(4, '\0');
@@ -185,9 +178,9 @@ bool OggVendorFilter::RewriteHeaders(std::string* out) {
   };
   put(vendor_);
   std::string number(4, '\0');
-  SetLe32(number.data(), static_cast<uint32_t>(fields.size()));
+  SetLe32(number.data(), static_cast<uint32_t>(fields_.size()));
   rebuilt += number;
-  for (const std::string& field : fields) put(field);
+  for (const std::string& field : fields_) put(field);
   rebuilt.append(comment, pos, std::string::npos);
   comment = std::move(rebuilt);
 

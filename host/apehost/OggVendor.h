@@ -1,21 +1,22 @@
 // FFmpeg's Ogg muxer names itself in the comment header of Vorbis and Opus
 // streams, with no way to be told otherwise. This filter sits between the
-// muxer and the file: it puts our vendor string and ENCODER field into that
-// header and renumbers the pages after it when the header takes more or
-// fewer pages.
+// muxer and the file: it puts our vendor string and our fields into that
+// header (the muxer keeps one value per name) and renumbers the pages after
+// it when the header takes more or fewer pages.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace apehost {
 
 class OggVendorFilter {
  public:
   // headerPackets: 3 for Vorbis (identification, comment, setup), 2 for Opus.
-  // encoder: the ENCODER field's value, in place of any there.
-  OggVendorFilter(std::string vendor, std::string encoder, int headerPackets);
+  // fields: "NAME=value" each, in place of the muxer's.
+  OggVendorFilter(std::string vendor, std::vector<std::string> fields, int headerPackets);
   // Takes the muxer's bytes; appends to out what can go on.
   void Take(const uint8_t* data, size_t size, std::string* out);
   // The end of the stream: whatever is held goes on.
@@ -26,7 +27,7 @@ class OggVendorFilter {
   void PassPages(std::string* out);
 
   std::string vendor_;
-  std::string encoder_;
+  std::vector<std::string> fields_;
   int headerPackets_;
   std::string held_;
   bool rewritten_ = false;

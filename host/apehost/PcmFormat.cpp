@@ -63,6 +63,12 @@ std::optional<Container> ContainerForPath(const std::string& path) {
   if (ext == "aiff" || ext == "aif") return Container::Aiff;
   if (ext == "w64") return Container::W64;
   if (ext == "raw" || ext == "pcm") return Container::Raw;
+  if (ext == "opus") return Container::Opus;
+  if (ext == "mp3") return Container::Mp3;
+  if (ext == "ogg" || ext == "oga") return Container::Ogg;
+  if (ext == "wv") return Container::Wv;
+  // The usual holder of AAC; ALAC is asked for by name.
+  if (ext == "m4a") return Container::M4a;
   return std::nullopt;
 }
 

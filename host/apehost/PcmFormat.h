@@ -25,8 +25,7 @@ enum class Container { Wav, Flac, Aiff, W64, Raw, Opus, Mp3, M4a, Ogg, Alac, Wv 
 
 // By the name --format takes ("wav", "flac", ..., without regard to case).
 std::optional<Container> ContainerNamed(std::string_view name);
-// By a path's extension (the PCM containers only); Wav for "-" (standard
-// output).
+// By a path's extension (.m4a: M4a); Wav for "-" (standard output).
 std::optional<Container> ContainerForPath(const std::string& path);
 const char* ContainerName(Container kind);
 // The file extension ("m4a" for alac too).

@@ -64,7 +64,7 @@ bool FixW64DataSize(const std::string& path, uint64_t dataBytes) {
 // come, but for what the muxer cannot write itself. A header to patch is
 // held back until it is whole: WAV and FLAC sizes (a seekable file gets them
 // at its end, a pipe cannot), FLAC tags with our vendor and the cover; Ogg
-// comment headers get our vendor on the way.
+// comment headers get our vendor and fields on the way.
 class OutputSink {
  public:
   struct Setup {
@@ -76,13 +76,14 @@ class OutputSink {
     bool flacTags = false;  // FLAC: comments and cover written into the header
     std::vector<std::pair<std::string, std::string>> vorbis;
     CoverArt cover;
+    std::vector<std::string> oggFields;  // Ogg: "NAME=value" each
   };
 
   explicit OutputSink(Setup setup) : s_(std::move(setup)) {
     const bool sizes = s_.samples >= 0 && (s_.kind == Container::Wav || s_.kind == Container::Flac);
     holding_ = sizes || (s_.kind == Container::Flac && s_.flacTags);
     if (s_.kind == Container::Ogg || s_.kind == Container::Opus)
-      ogg_ = std::make_unique<OggVendorFilter>(kEncoderName, kEncoderName,
+      ogg_ = std::make_unique<OggVendorFilter>(kEncoderName, std::move(s_.oggFields),
                                                s_.kind == Container::Ogg ? 3 : 2);
   }
   ~OutputSink() {
@@ -248,6 +249,7 @@ struct PcmWriter::Impl {
   uint64_t dataBytes = 0;
   std::string path;
   bool headerWritten = false;
+  bool spooled = false;  // standard output through a temporary file
   bool closed = false;
   // FLAC: samples waiting for a whole encoder frame, in the encoder's format.
   std::vector<int32_t> pending;
@@ -435,8 +437,10 @@ std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, Container fo
     *error = "unsupported PCM format";
     return nullptr;
   }
-  if (path != "-" && !w.output.Begin(path, error)) return nullptr;
-  const std::string& target = path == "-" ? path : w.output.WritePath();
+  // MP4 is finished by seeking back: standard output gets a spooled copy.
+  w.spooled = path == "-" && (format == Container::M4a || format == Container::Alac);
+  if ((path != "-" || w.spooled) && !w.output.Begin(path, error)) return nullptr;
+  const std::string& target = path == "-" && !w.spooled ? path : w.output.WritePath();
   if (format == Container::Raw) {
     if (path == "-") {
       w.raw = stdout;
@@ -599,7 +603,8 @@ std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, Container fo
     par->bit_rate = static_cast<int64_t>(spec.BlockAlign()) * 8 * spec.sampleRate;
     w.stream->time_base = AVRational{1, spec.sampleRate};
   }
-  bool flacInSink = false;  // FLAC tags written by the sink (see OutputSink)
+  bool flacInSink = false;             // FLAC tags written by the sink (see OutputSink)
+  std::vector<std::string> oggFields;  // Ogg comments, the same
   // Each format by its own convention; the program that wrote the file is ours.
   Metadata tags;
   for (const auto& [key, value] : metadata.tags) {
@@ -624,9 +629,9 @@ std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, Container fo
       w.fmt->flags |= AVFMT_FLAG_BITEXACT;
     }
   } else if (format == Container::Ogg || format == Container::Opus) {
-    // Vorbis comments, the cover as METADATA_BLOCK_PICTURE.
-    for (const auto& [key, value] : VorbisComments(tags))
-      av_dict_set(&w.fmt->metadata, key.c_str(), value.c_str(), AV_DICT_MULTIKEY);
+    // Vorbis comments, the cover as METADATA_BLOCK_PICTURE: written by the
+    // sink, since the muxer keeps one value per name.
+    for (const auto& [key, value] : VorbisComments(tags)) oggFields.push_back(key + "=" + value);
     if (cover != nullptr && !cover->Empty()) {
       const std::string block = FlacPictureBlock(*cover);
       std::string text(AV_BASE64_SIZE(block.size()), '\0');
@@ -634,7 +639,7 @@ std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, Container fo
                        reinterpret_cast<const uint8_t*>(block.data()),
                        static_cast<int>(block.size()));
       text.resize(std::strlen(text.c_str()));
-      av_dict_set(&w.fmt->metadata, "METADATA_BLOCK_PICTURE", text.c_str(), AV_DICT_MULTIKEY);
+      oggFields.push_back("METADATA_BLOCK_PICTURE=" + text);
     }
     w.fmt->flags |= AVFMT_FLAG_BITEXACT;
   } else {
@@ -679,12 +684,13 @@ std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, Container fo
   }
   // A WAV without other tags says nothing of its writer (a LIST chunk of
   // that alone only makes flac warn of a chunk it skips); Ogg comment
-  // headers get our vendor and ENCODER on the way (OutputSink).
+  // headers get our vendor and fields on the way (OutputSink).
   if ((format == Container::Wav && tags.tags.size() <= 1) || format == Container::Ogg ||
       format == Container::Opus)
     w.fmt->flags |= AVFMT_FLAG_BITEXACT;
 
-  if (path == "-" || flacInSink || format == Container::Ogg || format == Container::Opus) {
+  if ((path == "-" && !w.spooled) || flacInSink || format == Container::Ogg ||
+      format == Container::Opus) {
     OutputSink::Setup setup;
     setup.kind = format;
     if (path == "-") {
@@ -704,6 +710,7 @@ std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, Container fo
                                                  static_cast<uint64_t>(spec.BlockAlign())
                                            : 0;
     }
+    setup.oggFields = std::move(oggFields);
     if (flacInSink) {
       setup.flacTags = true;
       setup.vorbis = std::move(w.vorbis);
@@ -877,7 +884,7 @@ bool PcmWriter::Close(std::string* error) {
       return false;
     }
   }
-  if (w.path == "-") return true;
+  if (w.path == "-" && !w.spooled) return true;
   if (w.kind == Container::Flac && (!w.vorbis.empty() || !w.cover.Empty()) &&
       w.output.ToTemporary() &&
       !RewriteFlacTags(w.output.WritePath(), kEncoderName, w.vorbis, w.cover, error)) {

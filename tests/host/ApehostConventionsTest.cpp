@@ -663,7 +663,7 @@ std::string OggPage(uint8_t flags, uint64_t granule, uint32_t sequence,
 
 // The vendor string may make the comment header take another page: the
 // pages after it are renumbered, every checksum holds, the packets are
-// the muxer's but for the vendor and ENCODER.
+// the muxer's but for the vendor and the fields.
 TEST(ApehostConventions, TheOggVendorFilterKeepsTheStreamWhole) {
   auto le32 = [](uint32_t v) {
     std::string out;
@@ -680,7 +680,7 @@ TEST(ApehostConventions, TheOggVendorFilterKeepsTheStreamWhole) {
   const std::string audio(50, 'a');
   const std::string stream = OggPage(0x02, 0, 0, {id}) + OggPage(0, 0, 1, {comment, setup}) +
                              OggPage(0x04, 1000, 2, {audio});
-  OggVendorFilter filter(kEncoderName, kEncoderName, 3);
+  OggVendorFilter filter(kEncoderName, {title, "ENCODER=" + std::string(kEncoderName)}, 3);
   std::string out;
   for (size_t at = 0; at < stream.size(); at += 1000) {
     filter.Take(reinterpret_cast<const uint8_t*>(stream.data()) + at,
