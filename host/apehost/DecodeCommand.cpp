@@ -259,8 +259,6 @@ int RunJob(HostContext& host, const DecodeOptions& options, const DecodePlan& pl
   std::string error;
   ResolvedInput& input = job.resolved;
   const InputName& name = job.name;
-  // A file that shrinks while it is read was cut under us (see below).
-  const int64_t sizeAtStart = FileSizeOf(input.audioPath);
   FrameworkDecode road;
   PcmSpec spec{input.sampleRate, input.channels, input.bitsPerSample};
   if (framework) {
@@ -270,6 +268,8 @@ int RunJob(HostContext& host, const DecodeOptions& options, const DecodePlan& pl
     }
     spec = road.Spec();
   }
+  // A file that shrinks while it is read was cut under us (see below).
+  const int64_t sizeAtStart = FileSizeOf(input.audioPath);
   const bool toStdout = IsStandardStream(job.output);
   if (!toStdout && (SameFile(job.output, input.path) || SameFile(job.output, input.audioPath))) {
     HostContext::Error(job.output + " is the input itself");
