@@ -188,7 +188,11 @@ int InfoApe(const std::string& path, const std::string& shown, const InfoOptions
   } else {
     Row("tags", std::string(tags.kind) + " (" + std::to_string(info.tagBytes) + " bytes)");
     for (const TagItem& item : tags.items) {
-      std::printf("    %-11s %s\n", Printable(item.name).c_str(), Printable(item.text).c_str());
+      // The values of a multi-valued item are zero-separated.
+      std::string values = item.text;
+      for (size_t zero; !item.binary && (zero = values.find('\0')) != std::string::npos;)
+        values.replace(zero, 1, "; ");
+      std::printf("    %-11s %s\n", Printable(item.name).c_str(), Printable(values).c_str());
     }
   }
   if (info.verify) {

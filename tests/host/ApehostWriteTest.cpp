@@ -221,6 +221,7 @@ TEST(ApehostEncode, RepeatedFieldsStayRepeated) {
   ASSERT_TRUE(ape.ok);
   EXPECT_EQ(ape.tags.at("artist"), std::string("Alice\0Bob", 9));
   EXPECT_EQ(ape.tags.at("genre"), "Rock;Pop");
+  EXPECT_NE(Apehost("info " + Quote(dir.File("in.ape"))).out.find("Alice; Bob"), std::string::npos);
   const Outcome decoded =
       Apehost("decode " + Quote(dir.File("in.ape")) + " -o " + Quote(dir.File("out.flac")) + " -q");
   ASSERT_EQ(decoded.code, 0) << decoded.err;
