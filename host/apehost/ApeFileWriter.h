@@ -1,8 +1,8 @@
 // Writing APE files for the commands that make them (encode, demo): 16-bit
 // PCM at the level the plugin's "ape" output format carries goes through
 // that format, as any host would write it; every other width and level goes
-// straight to our compressor core, which stores it exactly. Also builds the
-// APEv2 tag appended to the finished file. Reading the PCM, and what the
+// straight to our compressor core, which stores it exactly; the finished
+// file takes the tag ApeTag.h builds. Reading the PCM, and what the
 // output format and the compressor do with it, are left to others.
 #pragma once
 
@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "host/apehost/PcmIo.h"
+#include "host/apehost/ApeTag.h"
+#include "host/apehost/PcmFormat.h"
 #include "host/apehost/SafeOutput.h"
 
 namespace apehost {
@@ -28,18 +29,6 @@ enum class ApeRoute { PluginFormat, Compressor };
 // compressor route (the file is the same either way).
 ApeRoute RouteFor(const PcmSpec& spec, int level, int threads = -1);
 const char* RouteName(ApeRoute route);
-
-// An APEv2 tag (32-byte header, items, 32-byte footer) holding the tags whose
-// keys have an APE name; values must be UTF-8 (others are converted).
-// Empty when nothing is left to store.
-// A track or disc number and its total in separate fields ("track" and
-// TRACKTOTAL, as Vorbis comments hold them) become one ("3/12"). A cover
-// becomes the binary item "Cover Art (Front)".
-std::vector<uint8_t> BuildApeTag(const Metadata& metadata, const CoverArt* cover = nullptr);
-
-// Text for a tag or a file name: UTF-8 as it is; other bytes are taken for a
-// legacy code page and converted; what stays undecodable becomes U+FFFD.
-std::string CleanTagText(const std::string& text);
 
 class ApeFileWriter {
  public:

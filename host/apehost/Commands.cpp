@@ -14,7 +14,6 @@ struct Entry {
   std::string name;
   int order;
   CommandSetup setup;
-  bool provisional;
 };
 
 std::vector<Entry>& Table() {
@@ -24,15 +23,8 @@ std::vector<Entry>& Table() {
 
 }  // namespace
 
-CommandRegistration::CommandRegistration(const char* name, int order, CommandSetup setup,
-                                         bool provisional) {
-  std::vector<Entry>& table = Table();
-  for (Entry& entry : table) {
-    if (entry.name != name) continue;
-    if (entry.provisional && !provisional) entry = {name, order, setup, provisional};
-    return;
-  }
-  table.push_back({name, order, setup, provisional});
+CommandRegistration::CommandRegistration(const char* name, int order, CommandSetup setup) {
+  Table().push_back({name, order, setup});
 }
 
 std::vector<RegisteredCommand> AddRegisteredCommands(CLI::App& app, HostContext& host) {

@@ -23,9 +23,8 @@ using CommandSetup = CommandRunner (*)(CLI::App& app, HostContext& host);
 
 class CommandRegistration {
  public:
-  // order: position in --help. A provisional registration stands in for a
-  // command that is not built yet; a regular one of the same name replaces it.
-  CommandRegistration(const char* name, int order, CommandSetup setup, bool provisional = false);
+  // order: position in --help.
+  CommandRegistration(const char* name, int order, CommandSetup setup);
 };
 
 struct RegisteredCommand {

@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,9 +26,11 @@ extern "C" {
 #include "host/apehost/DecodeInput.h"
 #include "host/apehost/DecodeRun.h"
 #include "host/apehost/HostContext.h"
+#include "host/apehost/OutputOptions.h"
 #include "host/apehost/PcmIo.h"
 #include "host/apehost/Progress.h"
 #include "host/apehost/SafeOutput.h"
+#include "host/apehost/WriterSupport.h"
 
 namespace apehost {
 
@@ -43,7 +45,7 @@ constexpr int kMaxEmptyPackets = 1000;
 struct DecodeOptions {
   std::vector<std::string> inputs;
   std::string output;
-  std::string format;
+  OutputOptions format;  // none: by each output's extension
   std::string start;
   std::string end;
   int track = 0;
@@ -56,11 +58,15 @@ struct DecodeOptions {
   CLI::Option* trackOption = nullptr;
 };
 
-// What every file of a run shares: the times, read once.
+// What every file of a run shares, checked once: the times, the format
+// asked for, where the outputs go.
 struct DecodePlan {
   TimeOption start, end;
   bool hasStart = false;
   bool hasEnd = false;
+  std::optional<Container> format;  // none: by each output's extension
+  bool toFolder = false;            // -o names a folder
+  int threads = 1;
   bool batch = false;  // several files: messages name theirs
 };
 
@@ -69,7 +75,7 @@ struct DecodeJob {
   std::string shown;  // for messages ("standard input" for "-")
   InputName name;
   std::string output;
-  std::string format;
+  std::optional<Container> format;
   ResolvedInput resolved;
 };
 
@@ -78,19 +84,10 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-  std::error_code ignored;
-  return std::filesystem::equivalent(a, b, ignored);
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // The file decoded beside its source (or in a folder): the source's name
 // with the format's extension, the track number added for a cue track.
-std::string DerivedName(const InputName& name, const std::string& format) {
+std::string DerivedName(const InputName& name, Container kind) {
+  const std::string format = ContainerExtension(kind);
   if (IsStandardStream(name.path)) return "stdin." + format;
   std::filesystem::path path(name.path);
   std::string stem = path.stem().string();
@@ -238,12 +235,9 @@ class FrameworkDecode {
 // after a message.
 int PrepareJob(const DecodeOptions& options, DecodeJob* job) {
   std::string error;
-  if (!IsKnownOutputFormat(job->format)) {
-    HostContext::Error(options.format.empty()
-                           ? "cannot tell the output format from '" + job->output +
-                                 "'; name one with --format (wav, flac, aiff, w64, raw)"
-                           : "unknown output format '" + options.format +
-                                 "' (wav, flac, aiff, w64, raw)");
+  if (!job->format) {
+    HostContext::Error("cannot tell the output format from '" + job->output +
+                       "'; name one with --format (" + ContainerNames() + ")");
     return kUsage;
   }
   if (!MayReplace(job->output, options.overwrite, &error)) {
@@ -280,6 +274,8 @@ int RunJob(HostContext& host, const DecodeOptions& options, const DecodePlan& pl
     }
     spec = road.Spec();
   }
+  // A file that shrinks while it is read was cut under us (see below).
+  const int64_t sizeAtStart = FileSizeOf(input.audioPath);
   const bool toStdout = IsStandardStream(job.output);
   if (!toStdout && (SameFile(job.output, input.path) || SameFile(job.output, input.audioPath))) {
     HostContext::Error(job.output + " is the input itself");
@@ -315,7 +311,8 @@ int RunJob(HostContext& host, const DecodeOptions& options, const DecodePlan& pl
     cover = CoverBeside(std::filesystem::path(input.path).parent_path().string());
   }
   std::unique_ptr<PcmWriter> writer =
-      PcmWriter::Open(job.output, job.format, spec, tags, &error, &warning, to - from, &cover);
+      PcmWriter::Open(job.output, *job.format, spec, tags, &error, &warning, to - from, &cover,
+                      &options.format.encode);
   if (!writer) {
     HostContext::Error(error);
     return kFailure;
@@ -334,9 +331,12 @@ int RunJob(HostContext& host, const DecodeOptions& options, const DecodePlan& pl
     return writer->Write(pcm, bytes, failure);
   };
   callbacks.progress = [&progress](int64_t blocks) { progress.Advance(blocks); };
+  // Frames past a cut made while the file is read are told as the cut, once.
+  bool cutWhileRead = false;
   callbacks.damaged = [&](int32_t frame) {
     ++damagedCount;
-    if (cut.Covers(frame)) return;
+    cutWhileRead = cutWhileRead || FileSizeOf(input.audioPath) < sizeAtStart;
+    if (cut.Covers(frame) || cutWhileRead) return;
     progress.Clear();
     std::fprintf(stderr, "apehost: %sdamaged frame %s (replaced by silence)\n", about.c_str(),
                  DescribeFrame(input, frame).c_str());
@@ -355,6 +355,16 @@ int RunJob(HostContext& host, const DecodeOptions& options, const DecodePlan& pl
                  ? road.Run(0, input.first + from, input.first + to, callbacks, &damaged, &error)
                  : road.Run(input.first, from, to, callbacks, &damaged, &error))
           : DecodeWithThreads(input, from, to, threads, callbacks, &damaged, &error);
+  // Cut while it was read: what came out is no decode of the file, so it
+  // is not kept, and the cut is told once.
+  if ((cutWhileRead || !decoded) && FileSizeOf(input.audioPath) < sizeAtStart) {
+    writer.reset();
+    progress.Clear();
+    HostContext::Error(DescribeCutWhileRead(input.audioPath, sizeAtStart, input.sampleRate,
+                                            input.first + from, input.first + to) +
+                       (toStdout ? "" : "; " + job.output + " was not written"));
+    return kFailure;
+  }
   // A half-written file is no result: without Close the old one stays.
   if (!decoded || !writer->Close(&error)) {
     writer.reset();
@@ -363,6 +373,12 @@ int RunJob(HostContext& host, const DecodeOptions& options, const DecodePlan& pl
     return kFailure;
   }
   writer.reset();
+  // A lossy output is no decode of the file: said so, as split says it.
+  if (IsLossy(*job.format) && !options.quiet) {
+    progress.Clear();
+    std::fprintf(stderr, "apehost: note: %s%s written%s\n", about.c_str(),
+                 toStdout ? "standard output" : job.output.c_str(), LossyNote(*job.format).c_str());
+  }
   const std::string truncated = DescribeTruncation(input.audioPath, cut, input.sampleRate,
                                                    input.first + from, input.first + to);
   if (!truncated.empty()) {
@@ -379,31 +395,24 @@ int Worse(int a, int b) {
   return rank(b) > rank(a) ? b : a;
 }
 
-int RunDecode(HostContext& host, const DecodeOptions& options) {
-  av_log_set_level(AV_LOG_ERROR);
-  DecodePlan plan;
+// The options that hold for the whole run; 0, or the exit status after a
+// message.
+int ValidateOptions(const DecodeOptions& options, DecodePlan* plan) {
   std::string error;
-  plan.hasStart = !options.start.empty();
-  plan.hasEnd = !options.end.empty();
-  if ((plan.hasStart && !ParseTimeOption(options.start, &plan.start, &error)) ||
-      (plan.hasEnd && !ParseTimeOption(options.end, &plan.end, &error))) {
+  plan->hasStart = !options.start.empty();
+  plan->hasEnd = !options.end.empty();
+  if ((plan->hasStart && !ParseTimeOption(options.start, &plan->start, &error)) ||
+      (plan->hasEnd && !ParseTimeOption(options.end, &plan->end, &error))) {
     HostContext::Error(error);
     return kUsage;
   }
-  const std::string format = Lower(options.format);
-  if (!format.empty() && !IsKnownOutputFormat(format)) {
-    HostContext::Error("unknown output format '" + options.format +
-                       "' (wav, flac, aiff, w64, raw)");
-    return kUsage;
-  }
-
+  plan->format = options.format.Kind();
   // -o: a file for one input, a folder (DIR/ or an existing one) for any.
   const std::string& output = options.output;
   std::error_code ignored;
-  const bool toFolder = !output.empty() && !IsStandardStream(output) &&
-                        (EndsWithSlash(output) || std::filesystem::is_directory(output, ignored));
-  const size_t count = options.inputs.size();
-  if (count > 1 && !output.empty() && !toFolder) {
+  plan->toFolder = !output.empty() && !IsStandardStream(output) &&
+                   (EndsWithSlash(output) || std::filesystem::is_directory(output, ignored));
+  if (options.inputs.size() > 1 && !output.empty() && !plan->toFolder) {
     HostContext::Error(IsStandardStream(output)
                            ? "only one input can be decoded to standard output"
                            : "several inputs are decoded into a folder; " + output +
@@ -414,11 +423,22 @@ int RunDecode(HostContext& host, const DecodeOptions& options) {
     HostContext::Error("standard input can be read only once");
     return kUsage;
   }
+  plan->threads = options.threads > 0 ? options.threads : DefaultThreads();
+  plan->batch = options.inputs.size() > 1;
+  return 0;
+}
+
+// One job per input with its output's name and format, standard input
+// spooled when it must be; the folder made. 0, or the exit status after a
+// message.
+int PlanJobs(const DecodeOptions& options, const DecodePlan& plan, TemporaryFile* spool,
+             std::vector<DecodeJob>* jobs) {
+  std::string error;
+  const std::string& output = options.output;
   const bool trackGiven = options.trackOption != nullptr && options.trackOption->count() > 0;
-  std::vector<DecodeJob> jobs(count);
-  TemporaryFile spool;
-  for (size_t i = 0; i < count; ++i) {
-    DecodeJob& job = jobs[i];
+  jobs->resize(options.inputs.size());
+  for (size_t i = 0; i < jobs->size(); ++i) {
+    DecodeJob& job = (*jobs)[i];
     job.input = options.inputs[i];
     if (!ParseInputName(job.input, &job.name, &error)) {
       HostContext::Error(error);
@@ -433,21 +453,21 @@ int RunDecode(HostContext& host, const DecodeOptions& options) {
       job.name.hasTrack = true;
       job.name.track = track;
     }
-    const std::string derived = DerivedName(job.name, format.empty() ? "wav" : format);
+    const std::string derived = DerivedName(job.name, plan.format.value_or(Container::Wav));
     if (output.empty()) {
       // As flac -d: beside the source, and standard input to standard output.
       job.output = IsStandardStream(job.name.path) ? "-" : derived;
-    } else if (toFolder) {
+    } else if (plan.toFolder) {
       job.output =
           (std::filesystem::path(output) / std::filesystem::path(derived).filename()).string();
     } else {
       job.output = output;
     }
-    job.format = format.empty() ? OutputFormatForPath(job.output) : format;
+    job.format = plan.format ? plan.format : ContainerForPath(job.output);
     job.shown = job.name.path;
     if (IsStandardStream(job.name.path)) {
       std::string path;
-      if (!StandardInputPath(&spool, &path, &error)) {
+      if (!StandardInputPath(spool, &path, &error)) {
         HostContext::Error(error);
         return kFailure;
       }
@@ -456,15 +476,15 @@ int RunDecode(HostContext& host, const DecodeOptions& options) {
       HostContext::ShowPathAs(path, job.shown);
     }
     for (size_t k = 0; k < i; ++k) {
-      if (jobs[k].output == job.output && !IsStandardStream(job.output)) {
-        HostContext::Error(jobs[k].input + " and " + job.input + " would both be written to " +
+      if ((*jobs)[k].output == job.output && !IsStandardStream(job.output)) {
+        HostContext::Error((*jobs)[k].input + " and " + job.input + " would both be written to " +
                            job.output);
         return kFailure;
       }
     }
   }
-  if (toFolder) {
-    std::error_code failed;
+  if (plan.toFolder) {
+    std::error_code failed, ignored;
     std::filesystem::create_directories(output, failed);
     if (!std::filesystem::is_directory(output, ignored)) {
       HostContext::Error("cannot make the folder " + output + ": " +
@@ -472,8 +492,15 @@ int RunDecode(HostContext& host, const DecodeOptions& options) {
       return kFailure;
     }
   }
+  return 0;
+}
 
-  const int threads = options.threads > 0 ? options.threads : DefaultDecodeThreads();
+// Decodes the jobs: one on every thread, several as many at once as there
+// are threads, each on its share. The exit status is the worst of them.
+int RunJobs(HostContext& host, const DecodeOptions& options, const DecodePlan& plan,
+            std::vector<DecodeJob>& jobs) {
+  const int threads = plan.threads;
+  const size_t count = jobs.size();
   if (count == 1) {
     DecodeJob& job = jobs[0];
     const int prepared = PrepareJob(options, &job);
@@ -483,8 +510,6 @@ int RunDecode(HostContext& host, const DecodeOptions& options) {
     return RunJob(host, options, plan, job, threads, threads == 1, progress);
   }
 
-  // Several files: as many at once as there are threads, each on its share.
-  plan.batch = true;
   std::vector<int> codes(count, 0);
   int64_t total = 0;
   int32_t rate = 0;
@@ -526,10 +551,22 @@ int RunDecode(HostContext& host, const DecodeOptions& options) {
   return code;
 }
 
+int RunDecode(HostContext& host, const DecodeOptions& options) {
+  av_log_set_level(AV_LOG_ERROR);
+  DecodePlan plan;
+  if (const int invalid = ValidateOptions(options, &plan); invalid != 0) return invalid;
+  TemporaryFile spool;
+  std::vector<DecodeJob> jobs;
+  if (const int unplanned = PlanJobs(options, plan, &spool, &jobs); unplanned != 0)
+    return unplanned;
+  return RunJobs(host, options, plan, jobs);
+}
+
 CommandRunner AddDecodeCommand(CLI::App& app, HostContext& host) {
   auto options = std::make_shared<DecodeOptions>();
   CLI::App* sub = app.add_subcommand(
-      "decode", "Decode APE files or cue tracks to WAV, FLAC, AIFF, W64 or raw PCM");
+      "decode",
+      "Decode APE files or cue tracks to WAV, FLAC, AIFF, W64, raw PCM or a coded format");
   sub->add_option("INPUT", options->inputs,
                   "APE files, cue sheets, SHEET.cue|N for track N, or - for standard input")
       ->required();
@@ -537,9 +574,8 @@ CommandRunner AddDecodeCommand(CLI::App& app, HostContext& host) {
                   "Output file (its extension picks the format; - is standard output), or a "
                   "folder DIR/ (default: beside each input, - to standard output)")
       ->type_name("OUTPUT");
-  sub->add_option("--format", options->format,
-                  "Output format: wav (the default beside the input), flac, aiff, w64 or raw")
-      ->type_name("NAME");
+  AddOutputOptions(sub, &options->format,
+                   "by the output's extension, else wav (as beside the input)", true);
   options->trackOption =
       sub->add_option("--track", options->track, "Track of a cue sheet (0: the whole image)")
           ->type_name("N")
@@ -576,7 +612,8 @@ CommandRunner AddDecodeCommand(CLI::App& app, HostContext& host) {
       "An output file is written under a temporary name beside it and renamed when\n"
       "complete; a failed or interrupted run leaves an existing one as it was. A device\n"
       "or FIFO (-o /dev/null) is written to directly. A file cut short is named with the\n"
-      "length of audio missing at its end, which is decoded as silence.\n\n"
+      "length of audio missing at its end, which is decoded as silence; a file cut while\n"
+      "it is read is named once and leaves no output.\n\n"
       "Exit status: 0 success, 1 failure, 2 usage error, 3 damaged frames met (decoded as "
       "silence).\n\nExamples:\n"
       "  apehost decode album.ape                       # album.wav beside it\n"

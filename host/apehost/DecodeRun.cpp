@@ -1,10 +1,11 @@
 // Multi-threaded decoding of a resolved input and damaged-frame bookkeeping.
 #include "host/apehost/DecodeRun.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <memory>
 #include <new>
-#include <thread>
 
 #include "decoder/container/ApeSource.h"
 #include "decoder/container/DecoderFactory.h"
@@ -36,11 +37,6 @@ bool DamagedFrames::Add(int32_t frame) {
 std::string DescribeFrame(const ResolvedInput& input, int32_t frame) {
   const int64_t block = static_cast<int64_t>(frame) * input.blocksPerFrame;
   return std::to_string(frame) + " at " + FormatTime(BlockToMs(block, input.sampleRate));
-}
-
-int DefaultDecodeThreads() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 1 : static_cast<int>(std::min(cores, 256u));
 }
 
 bool DecodeWithThreads(const ResolvedInput& input, int32_t from, int32_t to, int threads,
@@ -154,6 +150,20 @@ std::string DescribeTruncation(const std::string& apePath, const Truncation& cut
   const std::string what = last >= cut.totalBlocks ? "audio" : "the audio asked for";
   return apePath + " is truncated: the last " + length + " of " + what + " are missing" +
          (written ? " and were written as silence" : "");
+}
+
+int64_t FileSizeOf(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
+}
+
+std::string DescribeCutWhileRead(const std::string& apePath, int64_t sizeBefore, int32_t rate,
+                                 int64_t first, int64_t last) {
+  const int64_t now = std::max<int64_t>(FileSizeOf(apePath), 0);
+  std::string text = DescribeTruncation(apePath, FindTruncation(apePath), rate, first, last, false);
+  if (text.empty()) text = apePath + " is truncated";
+  return text + " (it was cut short while it was read: " + std::to_string(now) + " of " +
+         std::to_string(sizeBefore) + " bytes are left)";
 }
 
 }  // namespace apehost

@@ -54,9 +54,6 @@ bool DecodeWithThreads(const ResolvedInput& input, int32_t from, int32_t to, int
                        const DecodeCallbacks& callbacks, DamagedFrames* damaged,
                        std::string* error);
 
-// The thread count for -j 0 or none: the number of cores.
-int DefaultDecodeThreads();
-
 // An APE file cut short: the frames from firstFrame on have data past the
 // end of the file (the first of them cut in two), so they decode as silence.
 struct Truncation {
@@ -74,5 +71,13 @@ Truncation FindTruncation(const std::string& apePath);
 // blocks [first, last) of the file; empty when none of them is missing.
 std::string DescribeTruncation(const std::string& apePath, const Truncation& cut, int32_t rate,
                                int64_t first, int64_t last, bool written = true);
+
+// The size of the file at path; -1 when it cannot be read.
+int64_t FileSizeOf(const std::string& path);
+// For a file that shrank from sizeBefore while blocks [first, last) were
+// read: "a.ape is truncated: the last 1:23.450 of audio are missing (it was
+// cut short while it was read: 1000 of 3000 bytes are left)".
+std::string DescribeCutWhileRead(const std::string& apePath, int64_t sizeBefore, int32_t rate,
+                                 int64_t first, int64_t last);
 
 }  // namespace apehost

@@ -65,7 +65,7 @@ class Demo {
 };
 
 bool ReadAll(const std::string& path, const PcmSpec* rawSpec, Audio* audio, std::string* error) {
-  std::unique_ptr<PcmReader> reader = PcmReader::Open(path, "", rawSpec, error);
+  std::unique_ptr<PcmReader> reader = PcmReader::Open(path, std::nullopt, rawSpec, error);
   if (!reader) return false;
   audio->spec = reader->Spec();
   audio->tags = reader->Tags();
@@ -126,7 +126,7 @@ bool Play(const std::string& url, const char* fallback, std::vector<uint8_t>* pc
 
 // Writes audio as path and reads it back; it must give expected.
 void WriteAndReadBack(Demo& demo, const Audio& audio, const std::vector<uint8_t>& expected,
-                      const std::string& path, const std::string& format) {
+                      const std::string& path, Container format) {
   std::string error, warning;
   std::unique_ptr<PcmWriter> writer =
       PcmWriter::Open(path, format, audio.spec, audio.tags, &error, &warning);
@@ -312,8 +312,8 @@ int RunDemo(HostContext& host, const DemoSettings& settings) {
   // 3. Convert what was played to WAV and FLAC, and read those back.
   Audio decoded = audio;
   decoded.pcm = played;
-  WriteAndReadBack(demo, decoded, audio.pcm, folder + "/demo.wav", "wav");
-  WriteAndReadBack(demo, decoded, audio.pcm, folder + "/demo.flac", "flac");
+  WriteAndReadBack(demo, decoded, audio.pcm, folder + "/demo.wav", Container::Wav);
+  WriteAndReadBack(demo, decoded, audio.pcm, folder + "/demo.flac", Container::Flac);
 
   // 4. A cue sheet of three tracks over the APE file; play the second.
   PlayCueTrack(demo, audio, folder, apePath);

@@ -87,10 +87,11 @@ int CheckUsage(const EncodeSettings& settings) {
   for (const std::string& input : settings.inputs) {
     const std::string extension = IsStandardStream(input) ? "" : Extension(input);
     const bool raw = extension == "raw" || extension == "pcm";
-    const bool container = !OutputFormatForPath("x." + extension).empty() && !raw;
+    const std::optional<Container> kind = ContainerForPath("x." + extension);
+    const bool container = kind.has_value() && !raw;
     if (container && RawOptionsGiven(settings)) {
       HostContext::Error("--rate, --channels and --bits apply to raw input only; " + input +
-                         " is a " + Upper(OutputFormatForPath("x." + extension)) +
+                         " is a " + Upper(ContainerName(*kind)) +
                          " file and says itself what it holds");
       return kUsageError;
     }
@@ -233,8 +234,8 @@ class Encoder {
     // The usage check let raw options through only for raw inputs.
     const bool raw = RawOptionsGiven(settings_);
     const PcmSpec rawSpec{settings_.rawRate, settings_.rawChannels, settings_.rawBits};
-    std::unique_ptr<PcmReader> reader =
-        PcmReader::Open(input, raw ? "raw" : "", raw ? &rawSpec : nullptr, error);
+    std::unique_ptr<PcmReader> reader = PcmReader::Open(
+        input, raw ? std::optional(Container::Raw) : std::nullopt, raw ? &rawSpec : nullptr, error);
     if (!reader) *error = HostContext::Shown(*error);
     return reader;
   }

@@ -1,7 +1,7 @@
 // `apehost info`: the stream facts and tags of APE files, and the discs of cue
-// sheets, as an aligned table or as JSON. Nothing is decoded unless --verify
-// asks for it. Text of old tags and cue sheets is shown as UTF-8
-// (TextCharset); binary tag items only as their size (base64 in JSON).
+// sheets, as an aligned table or as JSON; InfoFacts gathers what is shown.
+// Nothing is decoded unless --verify asks for it. Binary tag items are shown
+// only as their size (base64 in JSON).
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -14,16 +14,11 @@ extern "C" {
 }
 
 #include "cue/CueTime.h"
-#include "decoder/container/ApeSource.h"
-#include "decoder/container/TagReader.h"
-#include "decoder/container/TextConversion.h"
 #include "host/apehost/Commands.h"
-#include "host/apehost/CueImage.h"
 #include "host/apehost/DecodeInput.h"
-#include "host/apehost/DecodeRun.h"
 #include "host/apehost/HostContext.h"
+#include "host/apehost/InfoFacts.h"
 #include "host/apehost/SafeOutput.h"
-#include "host/apehost/TextCharset.h"
 
 namespace apehost {
 
@@ -33,7 +28,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr int kFailure = 1;
 constexpr int kDamaged = 3;
-constexpr int32_t kId3v1Bytes = 128;
 
 struct InfoOptions {
   std::vector<std::string> files;
@@ -58,12 +52,6 @@ std::string Base64(const std::string& bytes) {
     out += i + 2 < bytes.size() ? kDigits[group & 63] : '=';
   }
   return out;
-}
-
-// The character set of texts taken together (more text, a better guess):
-// the one named by the user, or the guess every command makes of a tag.
-std::string CommonCharset(const std::vector<std::string>& texts, const std::string& named) {
-  return named.empty() ? GuessCommonCharset(texts) : named;
 }
 
 // Text with its control characters shown as spaces, for the table.
@@ -95,146 +83,32 @@ void Row(const char* label, const std::string& value) {
   std::printf("  %-13s %s\n", label, value.c_str());
 }
 
-struct TagItem {
-  std::string name;
-  std::string text;  // UTF-8, for the table
-  bool asBase64 = false;
-  std::string bytes;  // the stored value, for base64
-  bool binary = false;
-};
-
-struct TagList {
-  const char* kind = "none";
-  std::vector<TagItem> items;
-};
-
-// An ID3v1 tag, or else an APE tag, is what the reader loaded.
-bool HasId3v1(ape::StreamIo* stream) {
-  if (stream == nullptr) return false;
-  const int64_t remembered = stream->Tell();
-  char magic[3] = {};
-  int32_t got = 0;
-  const bool found = stream->Seek(-kId3v1Bytes, ape::SeekOrigin::End) == ape::ErrorCode::Ok &&
-                     stream->Read(magic, 3, &got) == ape::ErrorCode::Ok && got == 3 &&
-                     magic[0] == 'T' && magic[1] == 'A' && magic[2] == 'G';
-  (void)stream->Seek(remembered, ape::SeekOrigin::Begin);
-  return found;
-}
-
-TagList ReadTags(ape::ApeSource& source, const std::string& charset) {
-  TagList list;
-  ape::TagReader* tags = source.Tags();
-  if (tags == nullptr || tags->FieldCount() == 0) return list;
-  const bool id3v1 = HasId3v1(source.Stream());
-  list.kind = id3v1 ? "ID3v1" : "APE";
-  std::vector<std::string> legacyTexts;
-  for (int32_t i = 0; i < tags->FieldCount(); ++i) {
-    const ape::TagField* field = tags->GetField(i);
-    if (field == nullptr) continue;
-    TagItem item;
-    ape::NarrowText name(ape::WideToUtf8(field->Name()));
-    item.name = name ? name.get() : "";
-    item.bytes.assign(reinterpret_cast<const char*>(field->Value()),
-                      static_cast<size_t>(field->ValueBytes()));
-    // Item flag bits 1-2: 0 text, 1 binary.
-    item.binary = !id3v1 && ((field->Flags() >> 1) & 3) == 1;
-    if (id3v1 || (!item.binary && !IsValidUtf8(item.bytes))) legacyTexts.push_back(item.bytes);
-    list.items.push_back(std::move(item));
-  }
-  const std::string legacy = legacyTexts.empty() ? "" : CommonCharset(legacyTexts, charset);
-  for (TagItem& item : list.items) {
-    if (item.binary) {
-      item.asBase64 = true;
-      item.text = "<binary, " + std::to_string(item.bytes.size()) + " bytes>";
-    } else if (!id3v1 && IsValidUtf8(item.bytes)) {
-      item.text = item.bytes;
-    } else {
-      item.text = TagTextToUtf8(item.bytes, legacy);
-      // APE items are UTF-8 by definition; JSON keeps the stored bytes of
-      // one that is not, unless the user named its character set.
-      item.asBase64 = !id3v1 && charset.empty();
-    }
-  }
-  return list;
-}
-
-struct Verified {
-  bool ok = true;
-  std::string error;
-  std::vector<int32_t> frames;  // damaged, the missing ones of a cut file left out
-  std::string truncated;        // what a cut file misses, said once
-};
-
-// cut: found before the file was opened for its facts (a second handle on it
-// may be refused while that one is open).
-Verified VerifyFile(const std::string& path, int threads, const Truncation& cut) {
-  Verified result;
-  ResolvedInput input;
-  if (!ResolveInput(InputName{path, false, 0}, InputKind::Ape, &input, &result.error)) {
-    result.ok = false;
-    return result;
-  }
-  DamagedFrames damaged(input, input.first, input.last);
-  result.ok = DecodeWithThreads(input, 0, input.WindowBlocks(), threads, DecodeCallbacks{},
-                                &damaged, &result.error);
-  for (int32_t frame : damaged.Frames()) {
-    if (!cut.Covers(frame)) result.frames.push_back(frame);
-  }
-  result.truncated =
-      DescribeTruncation(input.audioPath, cut, input.sampleRate, input.first, input.last, false);
-  return result;
-}
-
 int InfoCue(const std::string& path, const InfoOptions& options, Json* json, const CueImage* given);
+
+InfoRequest RequestOf(const InfoOptions& options) {
+  return {options.charset, options.verify, options.threads};
+}
 
 // One APE file: its entry for --json, or its table. Answers the exit code.
 int InfoApe(const std::string& path, const std::string& shown, const InfoOptions& options,
             Json* json) {
-  auto fail = [&](const std::string& message) {
+  const ApeInfo info = GatherApeInfo(path, RequestOf(options));
+  if (!info.error.empty()) {
     if (json != nullptr) {
       (*json)["file"] = shown;
-      (*json)["error"] = HostContext::Shown(message);
+      (*json)["error"] = HostContext::Shown(info.error);
     } else {
-      HostContext::Error(message);
+      HostContext::Error(info.error);
     }
-    return kFailure;
-  };
-  std::string error;
-  if (!CanOpen(path, &error)) return fail(error);
-  // The file's own size tells a cut file, verified or not.
-  const Truncation cut = FindTruncation(path);
-  ape::WideText wide(ape::AnsiToWide(path.c_str()));
-  if (!wide) return fail("out of memory");
-  ape::ErrorCode made = ape::ErrorCode::Ok;
-  ape::ApeSource source(&made, wide.get());
-  if (made != ape::ErrorCode::Ok) return fail(path + " is not an APE file (no usable APE header)");
-  const ape::SourceFacts& f = source.Facts();
-  const TagList tags = ReadTags(source, options.charset);
-  const int32_t tagBytes = source.Tags() != nullptr ? source.Tags()->GetTagBytes() : 0;
-  // A sheet in the tag: its tracks are listed too.
-  CueImage embedded;
-  {
-    const std::string text = EmbeddedCueSheet(source.Tags());
-    std::string ignored;
-    if (!text.empty() && !embedded.LoadEmbedded(text, path, &ignored)) embedded = CueImage();
+    return info.code;
   }
-
-  Verified verified;
-  if (options.verify) {
-    verified =
-        VerifyFile(path, options.threads > 0 ? options.threads : DefaultDecodeThreads(), cut);
-  }
+  const ape::SourceFacts& f = info.Facts();
+  const TagList& tags = info.tags;
+  const Verified& verified = info.verified;
+  const std::string& truncated = info.truncated;
   ResolvedInput frameClock;
   frameClock.sampleRate = f.sampleRate;
   frameClock.blocksPerFrame = static_cast<int32_t>(f.blocksPerFrame);
-  int code = 0;
-  if (!verified.ok)
-    code = kFailure;
-  else if (!verified.frames.empty() || !verified.truncated.empty())
-    code = kDamaged;
-  const std::string truncated =
-      options.verify ? verified.truncated
-                     : DescribeTruncation(path, cut, f.sampleRate, 0, f.totalBlocks, false);
 
   if (json != nullptr) {
     Json& o = *json;
@@ -261,7 +135,7 @@ int InfoApe(const std::string& path, const std::string& shown, const InfoOptions
     o["decompressedBitrate"] = f.decompressedBitrate;
     o["prefixBytes"] = f.prefixBytes;
     o["seekTableElements"] = f.seekTableElements;
-    o["tagBytes"] = tagBytes;
+    o["tagBytes"] = info.tagBytes;
     Json fields = Json::object();
     for (const TagItem& item : tags.items) {
       if (item.asBase64) {
@@ -271,7 +145,7 @@ int InfoApe(const std::string& path, const std::string& shown, const InfoOptions
       }
     }
     o["tags"] = std::move(fields);
-    if (options.verify) {
+    if (info.verify) {
       Json frames = Json::array();
       for (int32_t frame : verified.frames) {
         const int64_t block = static_cast<int64_t>(frame) * f.blocksPerFrame;
@@ -281,15 +155,15 @@ int InfoApe(const std::string& path, const std::string& shown, const InfoOptions
       if (!verified.ok) o["error"] = HostContext::Shown(verified.error);
     }
     if (!truncated.empty()) {
-      o["missingMs"] = BlockToMs(f.totalBlocks - cut.firstBlock, f.sampleRate);
+      o["missingMs"] = BlockToMs(f.totalBlocks - info.cut.firstBlock, f.sampleRate);
       o["truncated"] = HostContext::Shown(truncated);
     }
-    if (embedded.TrackCount() > 0) {
+    if (info.embedded.TrackCount() > 0) {
       Json sheet;
-      InfoCue(path, options, &sheet, &embedded);
+      InfoCue(path, options, &sheet, &info.embedded);
       o["cueSheet"] = std::move(sheet);
     }
-    return code;
+    return info.code;
   }
 
   std::printf("%s\n", shown.c_str());
@@ -300,7 +174,7 @@ int InfoApe(const std::string& path, const std::string& shown, const InfoOptions
   Row("bits", std::to_string(f.bitsPerSample));
   Row("length", FormatTime(f.lengthMs) + " (" + std::to_string(f.totalBlocks) + " blocks)");
   if (!truncated.empty()) {
-    Row("truncated", "the last " + FormatBlocks(f.totalBlocks - cut.firstBlock, f.sampleRate) +
+    Row("truncated", "the last " + FormatBlocks(f.totalBlocks - info.cut.firstBlock, f.sampleRate) +
                          " of audio are missing from the file");
   }
   Row("frames", std::to_string(f.totalFrames) + " (" + std::to_string(f.blocksPerFrame) +
@@ -312,12 +186,16 @@ int InfoApe(const std::string& path, const std::string& shown, const InfoOptions
   if (tags.items.empty()) {
     Row("tags", "none");
   } else {
-    Row("tags", std::string(tags.kind) + " (" + std::to_string(tagBytes) + " bytes)");
+    Row("tags", std::string(tags.kind) + " (" + std::to_string(info.tagBytes) + " bytes)");
     for (const TagItem& item : tags.items) {
-      std::printf("    %-11s %s\n", Printable(item.name).c_str(), Printable(item.text).c_str());
+      // The values of a multi-valued item are zero-separated.
+      std::string values = item.text;
+      for (size_t zero; !item.binary && (zero = values.find('\0')) != std::string::npos;)
+        values.replace(zero, 1, "; ");
+      std::printf("    %-11s %s\n", Printable(item.name).c_str(), Printable(values).c_str());
     }
   }
-  if (options.verify) {
+  if (info.verify) {
     if (!verified.ok) {
       Row("check", "failed");
       HostContext::Error(verified.error);
@@ -332,97 +210,46 @@ int InfoApe(const std::string& path, const std::string& shown, const InfoOptions
       Row("check", text);
     }
   }
-  if (embedded.TrackCount() > 0) InfoCue(path, options, nullptr, &embedded);
-  return code;
+  if (info.embedded.TrackCount() > 0) InfoCue(path, options, nullptr, &info.embedded);
+  return info.code;
 }
 
 // One cue sheet: the disc and its tracks, windows at the image's rate. sheet:
 // one already read (an APE file's own), else path is read.
 int InfoCue(const std::string& path, const InfoOptions& options, Json* json,
             const CueImage* given) {
-  auto fail = [&](const std::string& message) {
+  const CueInfo info = GatherCueInfo(path, RequestOf(options), given);
+  if (!info.error.empty()) {
     if (json != nullptr) {
       (*json)["file"] = path;
-      (*json)["error"] = message;
+      (*json)["error"] = info.error;
     } else {
-      HostContext::Error(message);
+      HostContext::Error(info.error);
     }
     return kFailure;
-  };
-  std::string error;
-  CueImage loaded;
-  if (given == nullptr) {
-    if (!CanOpen(path, &error) || !loaded.Load(path, options.charset, &error)) return fail(error);
   }
-  const CueImage& sheet = given != nullptr ? *given : loaded;
-  const CueText& cue = sheet.Text();
-  // Each file's facts, where it can be read.
-  std::vector<CueFileFacts> facts(cue.files.size());
-  std::vector<std::string> images(cue.files.size());
-  std::string imageError;
-  bool haveImages = true;
-  for (size_t f = 0; f < cue.files.size(); ++f) {
-    std::string problem;
-    images[f] = sheet.FindImage(&problem, f);
-    ResolvedInput image;
-    if (images[f].empty() || !ResolveImage(images[f], &image, &problem)) {
-      if (imageError.empty()) imageError = problem;
-      haveImages = false;
-      continue;
-    }
-    facts[f] = {image.sampleRate, image.totalBlocks};
-  }
-  std::vector<CueTrackPlan> plans;
-  if (haveImages && !sheet.Plan(facts, PregapMode::Append, false, &plans, &error)) {
-    imageError = sheet.Path() + " does not fit its image: " + error;
-    haveImages = false;
-    plans.clear();
-  }
-
-  struct Track {
-    int number;
-    std::string title, performer, file;
-    int64_t startFrames, lengthFrames;  // lengthFrames -1: unknown
-    int64_t startBlock, blocks;         // -1: unknown
-  };
-  std::vector<Track> tracks;
-  for (size_t i = 0; i < cue.tracks.size(); ++i) {
-    const CueTrackText& record = cue.tracks[i];
-    Track t{record.number, record.title, record.performer, cue.files[record.file], 0, -1, -1, -1};
-    t.startFrames = i == 0 ? 0 : record.index01;
-    const bool lastOfFile = i + 1 == cue.tracks.size() || cue.tracks[i + 1].file != record.file;
-    if (!lastOfFile) t.lengthFrames = cue.tracks[i + 1].index01 - t.startFrames;
-    if (haveImages) {
-      const CueTrackPlan& plan = plans[i];
-      t.startBlock = plan.pieces.front().start;
-      t.blocks = plan.pieces.front().end - plan.pieces.front().start;
-      if (lastOfFile) {
-        t.lengthFrames = t.blocks * 75 / facts[record.file].sampleRate;
-      }
-    }
-    tracks.push_back(std::move(t));
-  }
-
+  const bool haveImages = info.haveImages;
+  const std::vector<CueFileFacts>& facts = info.facts;
   if (json != nullptr) {
     Json& o = *json;
     o["file"] = path;
-    o["performer"] = cue.performer;
-    o["title"] = cue.title;
-    o["audioFile"] = cue.files.front();
+    o["performer"] = info.performer;
+    o["title"] = info.title;
+    o["audioFile"] = info.files.front();
     o["fileType"] = "WAVE";
-    if (cue.files.size() > 1) o["audioFiles"] = cue.files;
-    if (sheet.Embedded()) o["embedded"] = true;
+    if (info.files.size() > 1) o["audioFiles"] = info.files;
+    if (info.embedded) o["embedded"] = true;
     if (haveImages) {
       o["sampleRate"] = facts.front().sampleRate;
       o["totalBlocks"] = facts.front().totalBlocks;
     }
     Json list = Json::array();
-    for (const Track& t : tracks) {
+    for (const CueTrackInfo& t : info.tracks) {
       Json entry;
       entry["number"] = t.number;
       entry["title"] = t.title;
       entry["performer"] = t.performer;
-      if (cue.files.size() > 1) entry["audioFile"] = t.file;
+      if (info.files.size() > 1) entry["audioFile"] = t.file;
       entry["start"] = FormatCueFrames(t.startFrames);
       if (t.lengthFrames >= 0) entry["length"] = FormatCueFrames(t.lengthFrames);
       if (t.startBlock >= 0) {
@@ -432,18 +259,18 @@ int InfoCue(const std::string& path, const InfoOptions& options, Json* json,
       list.push_back(std::move(entry));
     }
     o["tracks"] = std::move(list);
-    if (!cue.notes.empty()) o["notes"] = cue.notes;
-    if (!haveImages) o["error"] = imageError;
+    if (!info.notes.empty()) o["notes"] = info.notes;
+    if (!haveImages) o["error"] = info.imageError;
     return haveImages ? 0 : kFailure;
   }
 
   if (given == nullptr) std::printf("%s\n", path.c_str());
   Row(given != nullptr ? "cue sheet" : "performer",
-      given != nullptr ? "in its tag" : Printable(cue.performer));
-  if (given != nullptr) Row("performer", Printable(cue.performer));
-  Row("title", Printable(cue.title));
-  for (const std::string& file : cue.files) Row("file", Printable(file));
-  for (const std::string& note : cue.notes) Row("note", Printable(note));
+      given != nullptr ? "in its tag" : Printable(info.performer));
+  if (given != nullptr) Row("performer", Printable(info.performer));
+  Row("title", Printable(info.title));
+  for (const std::string& file : info.files) Row("file", Printable(file));
+  for (const std::string& note : info.notes) Row("note", Printable(note));
   if (haveImages && given == nullptr) {
     Row("sample rate", std::to_string(facts.front().sampleRate) + " Hz");
     int64_t total = 0;
@@ -451,21 +278,21 @@ int InfoCue(const std::string& path, const InfoOptions& options, Json* json,
     Row("length", FormatTime(BlockToMs(total, facts.front().sampleRate)) + " (" +
                       std::to_string(total) + " blocks)");
   }
-  Row("tracks", std::to_string(tracks.size()));
+  Row("tracks", std::to_string(info.tracks.size()));
   // Times as every command shows them; cue frames are 1/75 s.
   auto cueTime = [](int64_t frames) { return FormatTime(frames * 1000 / 75); };
   std::printf("    %-3s %-9s %-9s %11s %11s  %s\n", "#", "start", "length", "first block", "blocks",
               "title");
-  for (const Track& t : tracks) {
+  for (const CueTrackInfo& t : info.tracks) {
     std::string title = Printable(t.title);
     if (!t.performer.empty()) title += " / " + Printable(t.performer);
-    if (cue.files.size() > 1) title += "  [" + Printable(t.file) + "]";
+    if (info.files.size() > 1) title += "  [" + Printable(t.file) + "]";
     std::printf("    %-3d %-9s %-9s %11s %11s  %s\n", t.number, cueTime(t.startFrames).c_str(),
                 t.lengthFrames >= 0 ? cueTime(t.lengthFrames).c_str() : "-",
                 t.startBlock >= 0 ? std::to_string(t.startBlock).c_str() : "-",
                 t.blocks >= 0 ? std::to_string(t.blocks).c_str() : "-", title.c_str());
   }
-  if (!haveImages) HostContext::Error(imageError);
+  if (!haveImages) HostContext::Error(info.imageError);
   return haveImages ? 0 : kFailure;
 }
 

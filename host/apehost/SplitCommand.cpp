@@ -23,6 +23,7 @@
 #include "host/apehost/DecodeRun.h"
 #include "host/apehost/HostContext.h"
 #include "host/apehost/Loudness.h"
+#include "host/apehost/OutputOptions.h"
 #include "host/apehost/PcmIo.h"
 #include "host/apehost/Progress.h"
 #include "host/apehost/SafeOutput.h"
@@ -37,12 +38,11 @@ constexpr int32_t kDecodeBlocks = 65536;
 struct SplitSettings {
   std::string sheet;
   std::string folder = ".";
-  std::string format = "flac";
+  OutputOptions output;  // --format flac by default
   std::string pattern = "%n - %t";
   std::string charset;
   std::string tagCharset;
   std::string pregap = "append";
-  EncodeSettings encode;
   std::string tracks;  // "2,5-7"; empty: all
   int threads = 0;
   bool overwrite = false;
@@ -106,19 +106,20 @@ struct TrackJob {
 // A track file left by an earlier run is complete when it holds exactly the
 // track's blocks in the image's format: the size tells the short ones of the
 // uncompressed formats at once, the decode all others.
-bool IsCompleteTrack(const std::string& path, const std::string& format, const PcmSpec& spec,
+bool IsCompleteTrack(const std::string& path, Container format, const PcmSpec& spec,
                      int64_t blocks) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) return false;
   // FLAC stores 8-bit audio as 16-bit.
-  const int32_t bits = format == "flac" && spec.bitsPerSample == 8 ? 16 : spec.bitsPerSample;
+  const int32_t bits =
+      format == Container::Flac && spec.bitsPerSample == 8 ? 16 : spec.bitsPerSample;
   const PcmSpec stored{spec.sampleRate, spec.channels, bits};
   const auto align = static_cast<uint64_t>(stored.BlockAlign());
-  if (format != "flac" &&
+  if (format != Container::Flac &&
       static_cast<uint64_t>(info.st_size) < static_cast<uint64_t>(blocks) * align)
     return false;
   std::string error;
-  std::unique_ptr<PcmReader> reader = PcmReader::Open(path, "", nullptr, &error);
+  std::unique_ptr<PcmReader> reader = PcmReader::Open(path, std::nullopt, nullptr, &error);
   if (!reader) return false;
   const PcmSpec& found = reader->Spec();
   if (found.sampleRate != stored.sampleRate || found.channels != stored.channels ||
@@ -150,7 +151,7 @@ using PcmSink = std::function<bool(const uint8_t* pcm, size_t bytes, std::string
 
 bool CopyPcmPiece(const std::string& path, const CuePiece& piece, const PcmSpec& spec,
                   const PcmSink& sink, Progress& progress, int64_t* written, std::string* error) {
-  std::unique_ptr<PcmReader> reader = PcmReader::Open(path, "", nullptr, error);
+  std::unique_ptr<PcmReader> reader = PcmReader::Open(path, std::nullopt, nullptr, error);
   if (!reader) return false;
   const auto align = static_cast<int64_t>(spec.BlockAlign());
   int64_t at = 0;
@@ -175,7 +176,7 @@ bool CopyPcmPiece(const std::string& path, const CuePiece& piece, const PcmSpec&
 // The facts of an image that is no APE file: WAV, FLAC, AIFF or W64.
 bool PcmImageFacts(const std::string& path, PcmSpec* spec, int64_t* blocks, Metadata* tags,
                    std::string* error) {
-  std::unique_ptr<PcmReader> reader = PcmReader::Open(path, "", nullptr, error);
+  std::unique_ptr<PcmReader> reader = PcmReader::Open(path, std::nullopt, nullptr, error);
   if (!reader) return false;
   *spec = reader->Spec();
   *tags = reader->Tags();
@@ -237,7 +238,7 @@ bool ReadTrack(const std::vector<std::string>& images, const PcmSpec& imageSpec,
 void WriteTrack(const std::vector<std::string>& images, const SplitSettings& settings,
                 const PcmSpec& imageSpec, const CoverArt& cover, TrackJob& job,
                 Progress& progress) {
-  const std::string& format = settings.format;
+  const Container format = settings.output.Kind().value_or(Container::Flac);
   if (settings.skipExisting && IsCompleteTrack(job.path, format, imageSpec, job.blocks)) {
     job.kept = job.ok = true;
     progress.Advance(job.blocks);
@@ -247,7 +248,7 @@ void WriteTrack(const std::vector<std::string>& images, const SplitSettings& set
   job.damaged.clear();
   std::unique_ptr<PcmWriter> writer =
       PcmWriter::Open(job.path, format, imageSpec, job.tags, &job.problem, nullptr, job.blocks,
-                      &cover, &settings.encode);
+                      &cover, &settings.output.encode);
   if (!writer) return;
   const bool read = ReadTrack(images, imageSpec, job, progress,
                               [&](const uint8_t* pcm, size_t bytes, std::string* error) {
@@ -406,7 +407,8 @@ int RunSplit(const SplitSettings& settings) {
     for (const CueTrackPlan& plan : plans) totalBlocks += plan.Blocks();
   }
 
-  const std::string extension = "." + FormatExtension(settings.format);
+  const std::string extension =
+      "." + std::string(ContainerExtension(settings.output.Kind().value_or(Container::Flac)));
   std::vector<TrackJob> jobs(plans.size());
   std::vector<std::string> existing;
   for (size_t i = 0; i < jobs.size(); ++i) {
@@ -473,7 +475,8 @@ int RunSplit(const SplitSettings& settings) {
       return 1;
     }
   }
-  if (!settings.quiet && settings.format == "flac" && spec.bitsPerSample == 8) {
+  if (!settings.quiet && settings.output.Kind().value_or(Container::Flac) == Container::Flac &&
+      spec.bitsPerSample == 8) {
     std::fprintf(stderr, "apehost: note: 8-bit audio is written as 16-bit FLAC (values x 256)\n");
   }
 
@@ -576,9 +579,7 @@ int RunSplit(const SplitSettings& settings) {
         fileCount > 1 ? std::to_string(fileCount) + " files of " + settings.sheet : image;
     std::printf("%zu tracks of %s (%s, %s) written", jobs.size(), source.c_str(),
                 DescribeSpec(spec).c_str(), FormatLength(totalBlocks, spec.sampleRate).c_str());
-    if (IsLossyFormat(settings.format)) {
-      std::printf(" as %s, a lossy format", settings.format.c_str());
-    }
+    std::printf("%s", LossyNote(settings.output.Kind().value_or(Container::Flac)).c_str());
     if (kept > 0) std::printf(" (%d of them complete already and kept)", kept);
     std::printf("\n");
   }
@@ -627,23 +628,7 @@ CommandRunner AddSplitCommand(CLI::App& app, HostContext&) {
   sub->add_option("-o,--output", settings->folder, "Folder for the tracks (made when missing)")
       ->type_name("DIR")
       ->default_str(".");
-  sub->add_option("--format", settings->format,
-                  "Track file format (lossless: flac, wav, aiff, w64, alac, wv; lossy: opus, "
-                  "mp3, m4a, ogg)")
-      ->check(
-          CLI::IsMember({"flac", "wav", "aiff", "w64", "alac", "wv", "opus", "mp3", "m4a", "ogg"}))
-      ->default_str("flac");
-  sub->add_option("--flac-level", settings->encode.flacLevel, "FLAC compression level")
-      ->type_name("0..8")
-      ->check(CLI::Range(0, 8));
-  sub->add_option("--bitrate", settings->encode.bitrate, "Bit rate of a lossy format")
-      ->type_name("KBIT/S")
-      ->check(CLI::Range(8, 512));
-  sub->add_option("--quality", settings->encode.quality,
-                  "VBR quality of a lossy format, on its encoder's scale (mp3: 0 best..9, "
-                  "ogg: -1..10)")
-      ->type_name("Q")
-      ->check(CLI::Range(-1.0, 10.0));
+  AddOutputOptions(sub, &settings->output, "flac by default", false);
   sub->add_option("--name", settings->pattern, "File name template")
       ->type_name("TEMPLATE")
       ->default_str("%n - %t");

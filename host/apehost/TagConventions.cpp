@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace apehost {
 
@@ -26,7 +27,72 @@ uint32_t Be24(const unsigned char* p) {
   return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
 }
 
+std::string Block(unsigned type, const std::string& body) {
+  std::string out(1, static_cast<char>(type));
+  out += static_cast<char>(body.size() >> 16);
+  out += static_cast<char>(body.size() >> 8);
+  out += static_cast<char>(body.size());
+  return out + body;
+}
+
 }  // namespace
+
+std::string FlacTagBlocks(const std::string& vendor,
+                          const std::vector<std::pair<std::string, std::string>>& comments,
+                          const CoverArt& cover) {
+  std::string comment;
+  PutLe32(&comment, static_cast<uint32_t>(vendor.size()));
+  comment += vendor;
+  PutLe32(&comment, static_cast<uint32_t>(comments.size()));
+  for (const auto& [key, value] : comments) {
+    const std::string field = key + "=" + value;
+    PutLe32(&comment, static_cast<uint32_t>(field.size()));
+    comment += field;
+  }
+  std::string blocks = Block(4, comment);
+  if (!cover.Empty()) blocks += Block(6, FlacPictureBlock(cover));
+  return blocks;
+}
+
+size_t RewriteFlacHeader(std::string* bytes, const std::string& vendor,
+                         const std::vector<std::pair<std::string, std::string>>& comments,
+                         const CoverArt& cover) {
+  const std::string& in = *bytes;
+  if (in.size() < 8 || in.compare(0, 4, "fLaC") != 0) return 0;
+  // Whole blocks, their last-block flags cleared: STREAMINFO and the kept
+  // ones, then ours, then the padding.
+  std::vector<std::string> front, padding;
+  size_t at = 4;
+  for (bool last = false; !last;) {
+    if (in.size() - at < 4) return 0;
+    const auto* head = reinterpret_cast<const unsigned char*>(in.data() + at);
+    last = (head[0] & 0x80) != 0;
+    const unsigned type = head[0] & 0x7F;
+    const size_t length = Be24(head + 1);
+    if (in.size() - at - 4 < length) return 0;
+    std::string whole = in.substr(at, 4 + length);
+    whole[0] = static_cast<char>(type);
+    if (type == 1) {
+      padding.push_back(std::move(whole));
+    } else if (type != 4 && type != 6) {
+      front.push_back(std::move(whole));
+    }
+    at += 4 + length;
+  }
+  if (front.empty() || front[0][0] != 0) return 0;
+  std::vector<std::string> blocks = front;
+  const std::string tags = FlacTagBlocks(vendor, comments, cover);
+  const size_t comment = 4 + Be24(reinterpret_cast<const unsigned char*>(tags.data()) + 1);
+  blocks.push_back(tags.substr(0, comment));
+  if (tags.size() > comment) blocks.push_back(tags.substr(comment));
+  for (std::string& pad : padding) blocks.push_back(std::move(pad));
+  blocks.back()[0] = static_cast<char>(blocks.back()[0] | 0x80);
+  std::string joined = "fLaC";
+  for (const std::string& block : blocks) joined += block;
+  const size_t end = joined.size();
+  bytes->replace(0, at, joined);
+  return end;
+}
 
 std::vector<std::pair<std::string, std::string>> VorbisComments(const Metadata& tags) {
   static const std::pair<const char*, const char*> kNames[] = {
@@ -172,32 +238,14 @@ bool RewriteFlacTags(const std::string& path, const std::string& vendor,
     return false;
   }
   room = at - firstAfterInfo;
-  std::string blocks = kept;
-  std::string comment;
-  PutLe32(&comment, static_cast<uint32_t>(vendor.size()));
-  comment += vendor;
-  PutLe32(&comment, static_cast<uint32_t>(comments.size()));
-  for (const auto& [key, value] : comments) {
-    const std::string field = key + "=" + value;
-    PutLe32(&comment, static_cast<uint32_t>(field.size()));
-    comment += field;
-  }
-  auto block = [&](unsigned type, const std::string& body) {
-    std::string out(1, static_cast<char>(type));
-    out += static_cast<char>(body.size() >> 16);
-    out += static_cast<char>(body.size() >> 8);
-    out += static_cast<char>(body.size());
-    return out + body;
-  };
-  blocks += block(4, comment);
-  if (!cover.Empty()) blocks += block(6, FlacPictureBlock(cover));
+  std::string blocks = kept + FlacTagBlocks(vendor, comments, cover);
   const long padding = room - static_cast<long>(blocks.size()) - 4;
   if (padding < 0 || padding > 0xFFFFFF) {
     std::fclose(file);
     *error = "the tags of " + path + " do not fit the room its header keeps for them";
     return false;
   }
-  std::string pad = block(1, std::string(static_cast<size_t>(padding), '\0'));
+  std::string pad = Block(1, std::string(static_cast<size_t>(padding), '\0'));
   pad[0] = static_cast<char>(0x81);  // the last block
   blocks += pad;
   // STREAMINFO is no longer the last block.
@@ -210,6 +258,85 @@ bool RewriteFlacTags(const std::string& path, const std::string& vendor,
   ok = std::fclose(file) == 0 && ok;
   if (!ok) *error = "cannot write the tags of " + path + ": " + std::strerror(errno);
   return ok;
+}
+
+std::vector<std::pair<std::string, std::string>> ReadFlacComments(const std::string& path) {
+  std::vector<std::pair<std::string, std::string>> comments;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return comments;
+  unsigned char head[4];
+  bool ok = std::fread(head, 1, 4, file) == 4 && std::memcmp(head, "fLaC", 4) == 0;
+  std::string body;
+  for (bool last = false; ok && !last;) {
+    ok = std::fread(head, 1, 4, file) == 4;
+    if (!ok) break;
+    last = (head[0] & 0x80) != 0;
+    const uint32_t length = Be24(head + 1);
+    if ((head[0] & 0x7F) != 4) {
+      ok = std::fseek(file, static_cast<long>(length), SEEK_CUR) == 0;
+      continue;
+    }
+    body.resize(length);
+    ok = std::fread(body.data(), 1, length, file) == length;
+    break;
+  }
+  std::fclose(file);
+  if (!ok) return comments;
+  auto le32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(body[at + i]);
+    return v;
+  };
+  // Vendor, count, then each field as its length and NAME=value.
+  size_t at = 0;
+  if (body.size() < 8 || body.size() - 4 - 4 < le32(0)) return comments;
+  at = 4 + le32(0);
+  const uint32_t count = le32(at);
+  at += 4;
+  for (uint32_t i = 0; i < count && body.size() - at >= 4; ++i) {
+    const uint32_t length = le32(at);
+    if (body.size() - at - 4 < length) break;
+    const std::string field = body.substr(at + 4, length);
+    at += 4 + length;
+    const size_t eq = field.find('=');
+    if (eq != std::string::npos && eq > 0)
+      comments.emplace_back(field.substr(0, eq), field.substr(eq + 1));
+  }
+  return comments;
+}
+
+void SplitRepeatedFields(const std::vector<std::pair<std::string, std::string>>& stored,
+                         Metadata* tags) {
+  // FFmpeg's generic names for the Vorbis names it converts.
+  static const std::pair<const char*, const char*> kGeneric[] = {
+      {"ALBUMARTIST", "ALBUM_ARTIST"},
+      {"TRACKNUMBER", "TRACK"},
+      {"DISCNUMBER", "DISC"},
+      {"DESCRIPTION", "COMMENT"},
+  };
+  auto generic = [](std::string name) {
+    name = Upper(name);
+    for (const auto& [from, to] : kGeneric) {
+      if (name == from) return std::string(to);
+    }
+    return name;
+  };
+  Metadata out;
+  for (const auto& [key, value] : tags->tags) {
+    std::vector<std::string> values;
+    std::string joined;
+    for (const auto& [name, text] : stored) {
+      if (generic(name) != Upper(key)) continue;
+      values.push_back(text);
+      joined += (joined.empty() && values.size() == 1 ? "" : ";") + text;
+    }
+    if (values.size() > 1 && joined == value) {
+      for (const std::string& text : values) out.tags.emplace_back(key, text);
+    } else {
+      out.tags.emplace_back(key, value);
+    }
+  }
+  *tags = std::move(out);
 }
 
 }  // namespace apehost

@@ -22,6 +22,7 @@ extern "C" {
 #include "host/apehost/HostContext.h"
 #include "host/apehost/Progress.h"
 #include "host/apehost/SafeOutput.h"
+#include "host/apehost/WriterSupport.h"
 
 namespace apehost {
 
@@ -139,7 +140,7 @@ int RunVerify(const VerifyOptions& given) {
     if (rate == 0) rate = inputs[i].sampleRate;
   }
 
-  const int threads = options.threads > 0 ? options.threads : DefaultDecodeThreads();
+  const int threads = options.threads > 0 ? options.threads : DefaultThreads();
   const int workers = static_cast<int>(std::max<size_t>(1, std::min<size_t>(threads, count)));
   const int threadsPerFile = std::max(1, threads / workers);
   Progress progress("verify", totalBlocks, rate, options.quiet);

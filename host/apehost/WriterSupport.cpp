@@ -27,7 +27,7 @@ void SilenceFfmpegLog() { av_log_set_level(AV_LOG_QUIET); }
 
 int DefaultThreads() {
   const unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 1 : static_cast<int>(std::min(cores, 64u));
+  return cores == 0 ? 1 : static_cast<int>(std::min(cores, 256u));
 }
 
 void RunJobs(size_t count, int threads, const std::function<void(size_t)>& job) {

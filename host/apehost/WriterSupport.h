@@ -1,7 +1,7 @@
-// Small pieces shared by the commands that write files (encode, split, demo):
-// the overwrite rule, running jobs on a few threads, checking an APE file
-// against its source, and the wording of lengths and sizes. The commands
-// themselves live in their own files.
+// Small pieces shared by the commands that write files (encode, split, demo,
+// decode): the overwrite rule, the thread count for -j 0, running jobs on a
+// few threads, checking an APE file against its source, and the wording of
+// lengths and sizes. The commands themselves live in their own files.
 #pragma once
 
 #include <cstdint>

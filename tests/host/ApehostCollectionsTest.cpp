@@ -592,5 +592,56 @@ TEST(ApehostCollections, ReplayGainOfTracksAndAlbum) {
   EXPECT_NE(field(one, "REPLAYGAIN_TRACK_GAIN").find(" dB"), std::string::npos);
 }
 
+// The gains written are those the ecosystem measures: FFmpeg's ebur128
+// filter on each track file agrees within 0.1 dB, at rates other than 48 kHz
+// and in mono too.
+TEST(ApehostCollections, ReplayGainAgreesWithFfmpegsEbur128) {
+  if (RunShell("command -v metaflac >/dev/null && command -v ffmpeg >/dev/null").code != 0)
+    GTEST_SKIP() << "no metaflac or ffmpeg";
+  for (const ape::enc::PcmFormat format :
+       {ape::enc::PcmFormat{44100, 16, 2}, ape::enc::PcmFormat{96000, 24, 1}}) {
+    SCOPED_TRACE(std::to_string(format.sampleRate) + " Hz");
+    ape::test::TempDir dir;
+    const Clip clip = MakeClip(format, 9 * format.sampleRate);
+    // The second track a good deal quieter, so that the two differ.
+    std::vector<uint8_t> pcm = clip.pcm;
+    const size_t width = static_cast<size_t>(format.bitsPerSample / 8);
+    for (size_t at = pcm.size() / 2 / width * width; at + width <= pcm.size(); at += width) {
+      int32_t v = 0;
+      for (size_t b = 0; b < width; ++b) v |= static_cast<int32_t>(pcm[at + b]) << (8 * b);
+      v = (v << (32 - 8 * static_cast<int>(width))) >> (32 - 8 * static_cast<int>(width));
+      v /= 5;
+      for (size_t b = 0; b < width; ++b) pcm[at + b] = static_cast<uint8_t>(v >> (8 * b));
+    }
+    std::string error;
+    std::unique_ptr<PcmWriter> wav = PcmWriter::Open(
+        dir.File("a.wav"), "wav", {format.sampleRate, format.channels, format.bitsPerSample},
+        Metadata{}, &error);
+    ASSERT_TRUE(wav && wav->Write(pcm.data(), pcm.size(), &error) && wav->Close(&error)) << error;
+    ASSERT_EQ(RunApehost({"encode", dir.File("a.wav"), "-o", dir.File("a.ape"), "-q"}).code, 0);
+    WriteFile(dir.File("a.cue"),
+              "FILE \"a.ape\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+              "  TRACK 02 AUDIO\n    INDEX 01 00:04:37\n");
+    const Outcome run =
+        RunApehost({"split", dir.File("a.cue"), "-o", dir.File("g"), "--replaygain", "-q"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    for (const char* name : {"g/01 - Track 01.flac", "g/02 - Track 02.flac"}) {
+      SCOPED_TRACE(name);
+      const std::string file = ShellQuote(dir.File(name));
+      const Outcome tag = RunShell("metaflac --show-tag=REPLAYGAIN_TRACK_GAIN " + file);
+      const size_t eq = tag.out.find('=');
+      ASSERT_NE(eq, std::string::npos) << tag.out;
+      const double ours = -18.0 - std::stod(tag.out.substr(eq + 1));
+      const Outcome measured =
+          RunShell("ffmpeg -nostats -i " + file + " -af ebur128 -f null - 2>&1");
+      // The summary's "Integrated loudness:" block, then "I: -21.1 LUFS".
+      const size_t summary = measured.out.find("Integrated loudness:");
+      const size_t i = measured.out.find("I:", summary);
+      ASSERT_NE(i, std::string::npos) << measured.out;
+      EXPECT_NEAR(ours, std::stod(measured.out.substr(i + 2)), 0.1);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace apehost::test

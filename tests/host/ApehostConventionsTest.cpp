@@ -9,10 +9,15 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <sstream>
 
+#include "decoder/container/ApeSource.h"
+#include "decoder/container/DecoderFactory.h"
+#include "decoder/container/TextConversion.h"
+#include "host/apehost/OggVendor.h"
 #include "host/apehost/PcmIo.h"
 #include "host/apehost/WriterSupport.h"
 #include "tests/host/ReadingTestSupport.h"
@@ -511,6 +516,179 @@ TEST(ApehostConventions, TheProgressLineFitsTheTerminal) {
     EXPECT_GE(run.out.size(), 4u);
     EXPECT_EQ(run.out.substr(run.out.rfind('\r')), "\r\x1b[K") << jobs;
   }
+}
+
+uint32_t Le32At(const std::string& b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[at + static_cast<size_t>(i)]);
+  return v;
+}
+
+// The vendor string of a FLAC, Ogg Vorbis or Opus file's comments; for FLAC
+// also whether a PICTURE block is there.
+std::string VendorOf(const std::string& bytes, bool* picture = nullptr) {
+  if (bytes.compare(0, 4, "fLaC") == 0) {
+    std::string vendor;
+    for (size_t at = 4; at + 4 <= bytes.size();) {
+      const auto type = static_cast<uint8_t>(bytes[at]) & 0x7F;
+      const size_t length = (static_cast<size_t>(static_cast<uint8_t>(bytes[at + 1])) << 16) |
+                            (static_cast<size_t>(static_cast<uint8_t>(bytes[at + 2])) << 8) |
+                            static_cast<uint8_t>(bytes[at + 3]);
+      if (type == 4) vendor = bytes.substr(at + 8, Le32At(bytes, at + 4));
+      if (type == 6 && picture != nullptr) *picture = true;
+      if ((static_cast<uint8_t>(bytes[at]) & 0x80) != 0) break;
+      at += 4 + length;
+    }
+    return vendor;
+  }
+  for (const std::string& magic : {std::string("\x03vorbis"), std::string("OpusTags")}) {
+    const size_t at = bytes.find(magic);
+    if (at != std::string::npos)
+      return bytes.substr(at + magic.size() + 4, Le32At(bytes, at + magic.size()));
+  }
+  return {};
+}
+
+// Every format we write names apehost as its writer, FLAC on a pipe with
+// its cover too.
+TEST(ApehostConventions, EveryOutputNamesUsAsItsWriter) {
+  REQUIRE_TOOLS("ffmpeg");
+  ape::test::TempDir dir;
+  const Clip clip = MakeClip({44100, 16, 2}, 44100);
+  // A 1 x 1 PNG, which FFmpeg's readers decode.
+  const CoverArt cover{
+      "image/png",
+      std::string("\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01"
+                  "\x00\x00\x00\x01\x08\x06\x00\x00\x00\x1f\x15\xc4\x89\x00\x00"
+                  "\x00\x0d\x49\x44\x41\x54\x78\xda\x63\x64\x60\xf8\x5f\x0f\x00\x02\x87\x01\x80\xeb"
+                  "\x47\xba\x92\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+                  70)};
+  std::string error;
+  auto flac = PcmWriter::Open(dir.File("in.flac"), Container::Flac, {44100, 2, 16},
+                              Metadata{{{"title", "Song"}}}, &error, nullptr, -1, &cover);
+  ASSERT_TRUE(flac && flac->Write(clip.pcm.data(), clip.pcm.size(), &error) && flac->Close(&error))
+      << error;
+  ASSERT_EQ(RunApehost({"encode", dir.File("in.flac"), "-o", dir.File("in.ape"), "-q"}).code, 0);
+  WriteFile(dir.File("in.cue"),
+            "FILE \"in.ape\" WAVE\n  TRACK 01 AUDIO\n    TITLE \"Song\"\n    INDEX 01 00:00:00\n");
+
+  const Outcome piped = RunShell(ShellQuote(ApehostPath()) + " decode " +
+                                 ShellQuote(dir.File("in.ape")) + " --format flac -o - | cat");
+  ASSERT_EQ(piped.code, 0) << piped.err;
+  bool picture = false;
+  EXPECT_EQ(VendorOf(piped.out, &picture), kEncoderName);
+  EXPECT_TRUE(picture);
+  std::ofstream(dir.File("piped.flac"), std::ios::binary) << piped.out;
+  EXPECT_TRUE(ReadPcmFile(dir.File("piped.flac")).pcm == clip.pcm);
+
+  for (const char* format : {"opus", "ogg"}) {
+    SCOPED_TRACE(format);
+    const Outcome split =
+        RunApehost({"split", dir.File("in.cue"), "-o", dir.File(format), "--format", format, "-q"});
+    ASSERT_EQ(split.code, 0) << split.err;
+    const std::string file = dir.File(std::string(format) + "/01 - Song." + format);
+    const std::vector<uint8_t> bytes = ReadFile(file);
+    EXPECT_EQ(VendorOf(std::string(bytes.begin(), bytes.end())), kEncoderName);
+    const Outcome read =
+        RunShell("ffprobe -v error -show_entries stream_tags -of default=nw=1 " + ShellQuote(file) +
+                 " && ffmpeg -v error -i " + ShellQuote(file) + " -map 0:a -f null -");
+    EXPECT_EQ(read.code, 0) << read.err;
+    EXPECT_EQ(read.err, "");
+    EXPECT_NE(read.out.find("ENCODER=" + std::string(kEncoderName)), std::string::npos) << read.out;
+    EXPECT_NE(read.out.find("TITLE=Song"), std::string::npos) << read.out;
+  }
+}
+
+uint32_t OggCrc(const std::string& page) {
+  uint32_t crc = 0;
+  for (size_t i = 0; i < page.size(); ++i) {
+    crc ^= static_cast<uint32_t>(i >= 22 && i < 26 ? 0 : static_cast<uint8_t>(page[i])) << 24;
+    for (int b = 0; b < 8; ++b) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+  }
+  return crc;
+}
+
+// One Ogg page holding whole packets (the last one may go on).
+std::string OggPage(uint8_t flags, uint64_t granule, uint32_t sequence,
+                    const std::vector<std::string>& packets) {
+  std::string laces, body;
+  for (const std::string& packet : packets) {
+    for (size_t left = packet.size();; left -= 255) {
+      laces += static_cast<char>(std::min<size_t>(left, 255));
+      if (left < 255) break;
+    }
+    body += packet;
+  }
+  std::string page = "OggS";
+  page += '\0';
+  page += static_cast<char>(flags);
+  for (int i = 0; i < 8; ++i) page += static_cast<char>(granule >> (8 * i));
+  for (uint32_t v : {7u, sequence, 0u})
+    for (int i = 0; i < 4; ++i) page += static_cast<char>(v >> (8 * i));
+  page += static_cast<char>(laces.size());
+  page += laces + body;
+  const uint32_t crc = OggCrc(page);
+  for (int i = 0; i < 4; ++i) page[22 + static_cast<size_t>(i)] = static_cast<char>(crc >> (8 * i));
+  return page;
+}
+
+// The vendor string may make the comment header take another page: the
+// pages after it are renumbered, every checksum holds, the packets are
+// the muxer's but for the vendor and the fields.
+TEST(ApehostConventions, TheOggVendorFilterKeepsTheStreamWhole) {
+  auto le32 = [](uint32_t v) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
+    return out;
+  };
+  const std::string id = "\x01vorbis" + std::string(23, 'i');
+  // 254 laces of comment and one of setup fill the first header page.
+  std::string comment = "\x03vorbis" + le32(6) + "ffmpeg" + le32(2) + le32(11) + "ENCODER=old";
+  const std::string title = "TITLE=" + std::string(64769 - comment.size() - 4 - 1 - 6, 't');
+  comment += le32(static_cast<uint32_t>(title.size())) + title + "\x01";
+  ASSERT_EQ(comment.size(), 64769u);
+  const std::string setup = "\x05vorbis" + std::string(93, 's');
+  const std::string audio(50, 'a');
+  const std::string stream = OggPage(0x02, 0, 0, {id}) + OggPage(0, 0, 1, {comment, setup}) +
+                             OggPage(0x04, 1000, 2, {audio});
+  OggVendorFilter filter(kEncoderName, {title, "ENCODER=" + std::string(kEncoderName)}, 3);
+  std::string out;
+  for (size_t at = 0; at < stream.size(); at += 1000) {
+    filter.Take(reinterpret_cast<const uint8_t*>(stream.data()) + at,
+                std::min<size_t>(1000, stream.size() - at), &out);
+  }
+  filter.Finish(&out);
+
+  std::vector<std::string> packets(1);
+  uint32_t expected = 0;
+  for (size_t at = 0; at < out.size(); ++expected) {
+    ASSERT_EQ(out.compare(at, 4, "OggS"), 0) << at;
+    const auto segments = static_cast<uint8_t>(out[at + 26]);
+    size_t length = 27 + segments;
+    for (size_t i = 0; i < segments; ++i) length += static_cast<uint8_t>(out[at + 27 + i]);
+    const std::string page = out.substr(at, length);
+    EXPECT_EQ(Le32At(page, 18), expected);
+    EXPECT_EQ(Le32At(page, 22), OggCrc(page));
+    for (size_t i = 0, data = 27 + segments; i < segments; ++i) {
+      const auto lace = static_cast<uint8_t>(page[27 + i]);
+      packets.back() += page.substr(data, lace);
+      data += lace;
+      if (lace < 255) packets.emplace_back();
+    }
+    at += length;
+  }
+  EXPECT_EQ(expected, 4u);  // one more than the muxer wrote
+  packets.pop_back();
+  ASSERT_EQ(packets.size(), 4u);
+  EXPECT_EQ(packets[0], id);
+  const std::string vendor(kEncoderName);
+  const std::string rebuilt = "\x03vorbis" + le32(static_cast<uint32_t>(vendor.size())) + vendor +
+                              le32(2) + le32(static_cast<uint32_t>(title.size())) + title +
+                              le32(static_cast<uint32_t>(8 + vendor.size())) + "ENCODER=" + vendor +
+                              "\x01";
+  EXPECT_TRUE(packets[1] == rebuilt);
+  EXPECT_EQ(packets[2], setup);
+  EXPECT_EQ(packets[3], audio);
 }
 
 }  // namespace

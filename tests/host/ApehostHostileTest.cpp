@@ -92,31 +92,32 @@ struct LongInput {
   std::vector<uint8_t> pcm = TonePcm(120 * kRate, 5);
 };
 
-TEST(ApehostHostile, ASourceCutWhileItIsReadEndsWithAMessage) {
+// Cut while it is read, on either road: the cut is told once, as a
+// truncation, not frame by frame, and the old output stays.
+TEST(ApehostHostile, ASourceCutWhileItIsReadIsToldOnceAndWritesNothing) {
   LongInput input;
   const std::string source = input.dir.File("long.ape");
-  WriteApe(source, input.pcm);
-  const auto whole = fs::file_size(source);
   const fs::path out = input.dir.Path() / "out";
   fs::create_directory(out);
-  WriteFile((out / "long.flac").string(), "old");
-  Child child({"decode", "long.ape", "-o", "out/long.flac", "-y", "-q", "-j", "1"},
-              {.cwd = input.dir.Path().string()});
-  if (!WaitForTemporary(out)) FAIL() << child.Wait().err;
-  ASSERT_EQ(truncate(source.c_str(), static_cast<off_t>(whole / 3)), 0);
-  const Outcome run = child.Wait();
-  // Either the cut is told and the missing audio written as silence, or
-  // the run fails and the old file stays.
-  EXPECT_NE(run.code, 0) << run.err;
-  EXPECT_TRUE(run.err.find("truncated") != std::string::npos ||
-              run.err.find("replaced by silence") != std::string::npos)
-      << run.err;
-  EXPECT_FALSE(AnyHidden(out)) << run.err;
-  const std::vector<uint8_t> got = ReadPcmFile((out / "long.flac").string()).pcm;
-  if (run.code == 3) {
-    ASSERT_EQ(got.size(), input.pcm.size()) << run.err;
-    EXPECT_TRUE(std::equal(input.pcm.begin(), input.pcm.begin() + 10 * kRate * 4, got.begin()));
-  } else {
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    WriteApe(source, input.pcm);
+    const auto whole = fs::file_size(source);
+    WriteFile((out / "long.flac").string(), "old");
+    Child child({"decode", "long.ape", "-o", "out/long.flac", "-y", "-q", "-j", jobs},
+                {.cwd = input.dir.Path().string()});
+    if (!WaitForTemporary(out)) FAIL() << child.Wait().err;
+    ASSERT_EQ(truncate(source.c_str(), static_cast<off_t>(whole / 3)), 0);
+    const Outcome run = child.Wait();
+    EXPECT_EQ(run.code, 1) << run.err;
+    const std::string told = "long.ape is truncated";
+    const size_t at = run.err.find(told);
+    EXPECT_NE(at, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("truncated", at + told.size()), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("cut short while it was read"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("damaged frame"), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_FALSE(AnyHidden(out)) << run.err;
     EXPECT_EQ(Slurp((out / "long.flac").string()), "old") << run.err;
   }
 }

@@ -11,6 +11,7 @@
 
 #include "compressor/core/ApeEncoder.h"
 #include "host/apehost/PcmIo.h"
+#include "host/apehost/TagConventions.h"
 #include "tests/host/HostTestSupport.h"
 #include "tests/support/Lcg32.h"
 #include "tests/support/StreamWriter.h"
@@ -101,6 +102,33 @@ TEST(ApehostEncode, RoundTripsEveryWidthAndLayoutWithTags) {
       EXPECT_EQ(decoded.tags.at("artist"), "Ёж");
     }
   }
+}
+
+// A field a FLAC file repeats is one APE item of zero-separated values, and
+// a field again per value when decoded; a value holding ";" stays one.
+TEST(ApehostEncode, RepeatedFieldsStayRepeated) {
+  TempDir dir;
+  const PcmSpec spec{44100, 2, 16};
+  WritePcmFile(
+      dir.File("in.flac"), "flac", spec, MakePcm(spec, 5000, 3),
+      {{{"ARTIST", "Alice"}, {"ARTIST", "Bob"}, {"GENRE", "Rock;Pop"}, {"TITLE", "Duet"}}});
+  const Outcome encoded = Apehost("encode " + ShellQuote(dir.File("in.flac")) + " -q");
+  ASSERT_EQ(encoded.code, 0) << encoded.err;
+  const DecodedFile ape = DecodeApeFile(dir.File("in.ape"));
+  ASSERT_TRUE(ape.ok);
+  EXPECT_EQ(ape.tags.at("artist"), std::string("Alice\0Bob", 9));
+  EXPECT_EQ(ape.tags.at("genre"), "Rock;Pop");
+  EXPECT_NE(Apehost("info " + ShellQuote(dir.File("in.ape"))).out.find("Alice; Bob"), std::string::npos);
+  const Outcome decoded =
+      Apehost("decode " + ShellQuote(dir.File("in.ape")) + " -o " + ShellQuote(dir.File("out.flac")) + " -q");
+  ASSERT_EQ(decoded.code, 0) << decoded.err;
+  std::vector<std::string> artists, genres;
+  for (const auto& [key, value] : apehost::ReadFlacComments(dir.File("out.flac"))) {
+    if (key == "ARTIST") artists.push_back(value);
+    if (key == "GENRE") genres.push_back(value);
+  }
+  EXPECT_EQ(artists, (std::vector<std::string>{"Alice", "Bob"}));
+  EXPECT_EQ(genres, std::vector<std::string>{"Rock;Pop"});
 }
 
 TEST(ApehostEncode, SeveralFilesGoToAFolderAndABadOneDoesNotStopTheRest) {

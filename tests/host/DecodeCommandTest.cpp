@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "host/apehost/ApeTag.h"
 #include "tests/host/ReadingTestSupport.h"
 #include "tests/support/StreamWriter.h"
 #include "tests/support/TempDir.h"
@@ -235,8 +236,8 @@ TEST(DecodeCommand, RefusesWhatItShouldNot) {
       {{"decode", sheet, "--track", "2", "-o", dir.File("x.wav")}, 1, "there is no track 2"},
       {{"decode", ape, "--track", "1", "-o", dir.File("x.wav")}, 1, "not a cue sheet"},
       {{"decode", ape, "--start", "1:00", "-o", dir.File("x.wav")}, 1, "not before the end"},
-      {{"decode", ape, "-o", dir.File("x.mp3")}, 2, "--format"},
-      {{"decode", ape, "-o", dir.File("x.wav"), "--format", "ogg"}, 2, "unknown output format"},
+      {{"decode", ape, "-o", dir.File("x.mpc")}, 2, "--format"},
+      {{"decode", ape, "-o", dir.File("x.wav"), "--format", "mpc"}, 2, "unknown output format"},
       {{"decode", ape, "-o", dir.File("x.wav"), "--start", "1:75"}, 2, "not a time"},
       {{"decode", ape, "-o", dir.File("x.wav"), "--start", "2000s", "--end", "1000s"},
        2,
@@ -255,6 +256,42 @@ TEST(DecodeCommand, RefusesWhatItShouldNot) {
   EXPECT_FALSE(std::filesystem::exists(dir.File("x.wav")));
   EXPECT_EQ(RunApehost({"decode", ape, "-o", existing, "-y"}).code, 0);
   EXPECT_TRUE(ReadPcmFile(existing).pcm == clip.pcm);
+}
+
+// decode writes the coded formats through split's writer: the tags go
+// along (read back by FFmpeg's demuxers), a lossy output says it is one,
+// and MP4, which is finished by seeking back, reaches a pipe too.
+TEST(DecodeCommand, CodedFormatsCarryTheTags) {
+  if (RunShell("command -v ffprobe >/dev/null").code != 0) GTEST_SKIP() << "no ffprobe";
+  ape::test::TempDir dir;
+  const Clip clip = MakeClip({44100, 16, 2}, 44100);
+  std::vector<uint8_t> tagged = clip.ape;
+  const std::vector<uint8_t> tag = BuildApeTag(Metadata{{{"title", "Grüße"}, {"artist", "Ёж"}}});
+  tagged.insert(tagged.end(), tag.begin(), tag.end());
+  const std::string ape = dir.Write("a.ape", tagged);
+  const std::string a = ShellQuote(ApehostPath());
+  const struct {
+    std::string line;  // after "apehost decode a.ape"
+    const char* file;
+    const char* codec;
+  } cases[] = {
+      {"--format opus -o " + ShellQuote(dir.File("a.opus")), "a.opus", "opus"},
+      {"-o " + ShellQuote(dir.File("a.mp3")) + " --bitrate 96", "a.mp3", "mp3"},
+      {"--format m4a -o - > " + ShellQuote(dir.File("a.m4a")), "a.m4a", "aac"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Outcome run = RunShell(a + " decode " + ShellQuote(ape) + " " + c.line);
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.err.find("a lossy format"), std::string::npos) << run.err;
+    const Outcome probe = RunShell(
+        "ffprobe -v error -show_entries stream=codec_name:stream_tags:format_tags "
+        "-of default=nw=1 " +
+        ShellQuote(dir.File(c.file)));
+    EXPECT_NE(probe.out.find("codec_name=" + std::string(c.codec)), std::string::npos) << probe.out;
+    EXPECT_NE(probe.out.find("=Grüße\n"), std::string::npos) << probe.out;
+    EXPECT_NE(probe.out.find("=Ёж\n"), std::string::npos) << probe.out;
+  }
 }
 
 // The bar appears on a terminal only: the pipe holds up the writer long

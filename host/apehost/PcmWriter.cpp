@@ -1,7 +1,7 @@
-// PCM files through FFmpeg's muxers, demuxers and PCM/FLAC codecs. APE data
-// is kept away from FFmpeg by whitelists on every input we open.
-#include "host/apehost/PcmIo.h"
+// Audio files through FFmpeg's muxers and encoders.
+#include "host/apehost/PcmWriter.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/apehost/FfmpegText.h"
+#include "host/apehost/OggVendor.h"
 #include "host/apehost/SafeOutput.h"
 #include "host/apehost/TagConventions.h"
 
@@ -30,23 +32,6 @@ namespace {
 
 // Data bytes a WAV file holds with room for its other chunks in 32-bit sizes.
 constexpr uint64_t kWavDataLimit = 0xFFFFFFFFull - (1u << 20);
-
-std::string AvError(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// A plain path must never be taken for a protocol ("a:b.wav", "pipe:...").
-std::string FileUrl(const std::string& path) {
-  if (path == "-") return "pipe:1";
-  return "file:" + path;
-}
 
 int32_t ReadLe24(const uint8_t* p) {
   const uint32_t v = p[0] | (p[1] << 8) | (static_cast<uint32_t>(p[2]) << 16);
@@ -74,33 +59,75 @@ bool FixW64DataSize(const std::string& path, uint64_t dataBytes) {
   return std::fclose(f) == 0 && ok;
 }
 
-// Standard output through our own AVIO: the header is held back until it is
-// whole and then given the sizes a seekable file gets at its end, which a
-// pipe cannot.
-class StdoutSink {
+// A stream written through our own AVIO (standard output, Ogg files, FLAC
+// that cannot be patched afterwards): the muxer's bytes go to fd as they
+// come, but for what the muxer cannot write itself. A header to patch is
+// held back until it is whole: WAV and FLAC sizes (a seekable file gets them
+// at its end, a pipe cannot), FLAC tags with our vendor and the cover; Ogg
+// comment headers get our vendor and fields on the way.
+class OutputSink {
  public:
-  StdoutSink(const std::string& format, uint64_t dataBytes, int64_t samples)
-      : format_(format), dataBytes_(dataBytes), samples_(samples) {
-    patching_ = samples >= 0 && (format == "wav" || format == "flac");
+  struct Setup {
+    int fd = -1;
+    bool ownsFd = false;
+    Container kind = Container::Wav;
+    uint64_t dataBytes = 0;
+    int64_t samples = -1;   // known length: sizes patched into WAV and FLAC
+    bool flacTags = false;  // FLAC: comments and cover written into the header
+    std::vector<std::pair<std::string, std::string>> vorbis;
+    CoverArt cover;
+    std::vector<std::string> oggFields;  // Ogg: "NAME=value" each
+  };
+
+  explicit OutputSink(Setup setup) : s_(std::move(setup)) {
+    const bool sizes = s_.samples >= 0 && (s_.kind == Container::Wav || s_.kind == Container::Flac);
+    holding_ = sizes || (s_.kind == Container::Flac && s_.flacTags);
+    if (s_.kind == Container::Ogg || s_.kind == Container::Opus)
+      ogg_ = std::make_unique<OggVendorFilter>(kEncoderName, std::move(s_.oggFields),
+                                               s_.kind == Container::Ogg ? 3 : 2);
+  }
+  ~OutputSink() {
+    if (s_.ownsFd && s_.fd >= 0) ::close(s_.fd);
   }
 
   static int Write(void* opaque, uint8_t* data, int size) {
-    return static_cast<StdoutSink*>(opaque)->Take(data, static_cast<size_t>(size));
+    return static_cast<OutputSink*>(opaque)->Take(data, static_cast<size_t>(size));
   }
 
-  // Whatever is still held goes out as it is.
+  // Whatever is still held goes out as it is; 0 or an FFmpeg code.
   int Flush() {
-    patching_ = false;
+    holding_ = false;
+    if (ogg_) {
+      std::string rest;
+      ogg_->Finish(&rest);
+      held_.insert(held_.end(), rest.begin(), rest.end());
+    }
     const bool ok = Out(held_.data(), held_.size());
     held_.clear();
     return ok ? 0 : AVERROR(errno != 0 ? errno : EIO);
   }
 
+  // Flushes and closes a descriptor of our own; 0 or an FFmpeg code.
+  int Close() {
+    int e = Flush();
+    if (s_.ownsFd && s_.fd >= 0) {
+      if (::close(s_.fd) != 0 && e == 0) e = AVERROR(errno);
+      s_.fd = -1;
+    }
+    return e;
+  }
+
  private:
   int Take(const uint8_t* data, size_t size) {
-    if (!patching_) return Out(data, size) ? static_cast<int>(size) : AVERROR(errno);
+    if (ogg_) {
+      std::string out;
+      ogg_->Take(data, size, &out);
+      return Out(reinterpret_cast<const uint8_t*>(out.data()), out.size()) ? static_cast<int>(size)
+                                                                           : AVERROR(errno);
+    }
+    if (!holding_) return Out(data, size) ? static_cast<int>(size) : AVERROR(errno);
     held_.insert(held_.end(), data, data + size);
-    if (!patched_) patched_ = format_ == "wav" ? PatchWav() : PatchFlac();
+    if (!patched_) patched_ = s_.kind == Container::Wav ? PatchWav() : PatchFlac();
     // Readers that guess the format from a pipe (sox) want more than a bare
     // header in their first read; past any header we know, give up patching.
     if ((patched_ && held_.size() >= kFirstWrite) || held_.size() > (1u << 20)) {
@@ -124,9 +151,9 @@ class StdoutSink {
       const uint32_t size = held_[at + 4] | (held_[at + 5] << 8) | (held_[at + 6] << 16) |
                             (static_cast<uint32_t>(held_[at + 7]) << 24);
       if (std::memcmp(held_.data() + at, "data", 4) == 0) {
-        const uint64_t riff = at + dataBytes_ + (dataBytes_ & 1);
+        const uint64_t riff = at + s_.dataBytes + (s_.dataBytes & 1);
         PutLe32(held_.data() + at + 4,
-                static_cast<uint32_t>(std::min<uint64_t>(dataBytes_, 0xFFFFFFFFu)));
+                static_cast<uint32_t>(std::min<uint64_t>(s_.dataBytes, 0xFFFFFFFFu)));
         PutLe32(held_.data() + 4, static_cast<uint32_t>(std::min<uint64_t>(riff, 0xFFFFFFFFu)));
         return true;
       }
@@ -135,19 +162,27 @@ class StdoutSink {
     return false;
   }
 
-  // STREAMINFO is the first block: its total sample count, 36 bits from bit
-  // 4 of byte 21 on.
+  // True once every metadata block is held: STREAMINFO (the first block)
+  // gets its total sample count, 36 bits from bit 4 of byte 21 on, and the
+  // tags ours.
   bool PatchFlac() {
     if (held_.size() < 26) return false;
-    const auto total = static_cast<uint64_t>(samples_);
-    held_[21] = static_cast<uint8_t>((held_[21] & 0xF0) | ((total >> 32) & 0x0F));
-    for (int i = 0; i < 4; ++i) held_[22 + i] = static_cast<uint8_t>(total >> (24 - 8 * i));
+    if (s_.flacTags) {
+      std::string bytes(held_.begin(), held_.end());
+      if (RewriteFlacHeader(&bytes, kEncoderName, s_.vorbis, s_.cover) == 0) return false;
+      held_.assign(bytes.begin(), bytes.end());
+    }
+    if (s_.samples >= 0) {
+      const auto total = static_cast<uint64_t>(s_.samples);
+      held_[21] = static_cast<uint8_t>((held_[21] & 0xF0) | ((total >> 32) & 0x0F));
+      for (int i = 0; i < 4; ++i) held_[22 + i] = static_cast<uint8_t>(total >> (24 - 8 * i));
+    }
     return true;
   }
 
-  static bool Out(const uint8_t* data, size_t size) {
+  bool Out(const uint8_t* data, size_t size) const {
     while (size > 0) {
-      const ssize_t n = write(STDOUT_FILENO, data, size);
+      const ssize_t n = ::write(s_.fd, data, size);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       data += n;
@@ -156,73 +191,38 @@ class StdoutSink {
     return true;
   }
 
-  std::string format_;
-  uint64_t dataBytes_;
-  int64_t samples_;
-  bool patching_ = false;
+  Setup s_;
+  bool holding_ = false;
   bool patched_ = false;
   std::vector<uint8_t> held_;
+  std::unique_ptr<OggVendorFilter> ogg_;
 };
 
 }  // namespace
 
-std::string OutputFormatForPath(const std::string& path) {
-  if (path == "-") return "wav";
-  const auto dot = path.find_last_of('.');
-  const auto slash = path.find_last_of('/');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  const std::string ext = Lower(path.substr(dot + 1));
-  if (ext == "wav" || ext == "wave") return "wav";
-  if (ext == "flac") return "flac";
-  if (ext == "aiff" || ext == "aif") return "aiff";
-  if (ext == "w64") return "w64";
-  if (ext == "raw" || ext == "pcm") return "raw";
-  return "";
-}
-
 namespace {
 
+// The coded formats' encoders and muxers.
 struct CodedFormat {
-  const char* name;
+  Container kind;
   const char* encoder;
   const char* muxer;
-  const char* extension;
-  bool lossy;
 };
 
 constexpr CodedFormat kCodedFormats[] = {
-    {"opus", "libopus", "ogg", "opus", true}, {"mp3", "libmp3lame", "mp3", "mp3", true},
-    {"m4a", "aac", "ipod", "m4a", true},      {"ogg", "libvorbis", "ogg", "ogg", true},
-    {"alac", "alac", "ipod", "m4a", false},   {"wv", "wavpack", "wv", "wv", false},
+    {Container::Opus, "libopus", "ogg"}, {Container::Mp3, "libmp3lame", "mp3"},
+    {Container::M4a, "aac", "ipod"},     {Container::Ogg, "libvorbis", "ogg"},
+    {Container::Alac, "alac", "ipod"},   {Container::Wv, "wavpack", "wv"},
 };
 
-const CodedFormat* FindCoded(const std::string& name) {
+const CodedFormat* FindCoded(Container kind) {
   for (const CodedFormat& f : kCodedFormats) {
-    if (name == f.name) return &f;
+    if (kind == f.kind) return &f;
   }
   return nullptr;
 }
 
 }  // namespace
-
-bool IsCodedFormat(const std::string& name) { return FindCoded(name) != nullptr; }
-bool IsLossyFormat(const std::string& name) {
-  const CodedFormat* f = FindCoded(name);
-  return f != nullptr && f->lossy;
-}
-std::string FormatExtension(const std::string& name) {
-  const CodedFormat* f = FindCoded(name);
-  return f != nullptr ? f->extension : name;
-}
-
-bool IsKnownOutputFormat(const std::string& name) {
-  return name == "wav" || name == "flac" || name == "aiff" || name == "w64" || name == "raw";
-}
-
-// ---------------------------------------------------------------------------
-// Writer
-
-const char* const kEncoderName = "apehost " APE_VERSION;
 
 struct PcmWriter::Impl {
   // Coded formats: the encoder's sample format and rate, reached through
@@ -236,10 +236,10 @@ struct PcmWriter::Impl {
   // The destination; "-" (standard output) has none.
   SafeOutput output;
   PcmSpec spec;
-  std::string format;
+  Container kind = Container::Wav;
   FILE* raw = nullptr;
   bool rawIsStdout = false;
-  std::unique_ptr<StdoutSink> sink;  // standard output: our own AVIO
+  std::unique_ptr<OutputSink> sink;  // our own AVIO (OutputSink)
   AVFormatContext* fmt = nullptr;
   AVStream* stream = nullptr;
   AVCodecContext* enc = nullptr;  // FLAC only
@@ -249,6 +249,7 @@ struct PcmWriter::Impl {
   uint64_t dataBytes = 0;
   std::string path;
   bool headerWritten = false;
+  bool spooled = false;  // standard output through a temporary file
   bool closed = false;
   // FLAC: samples waiting for a whole encoder frame, in the encoder's format.
   std::vector<int32_t> pending;
@@ -273,7 +274,7 @@ struct PcmWriter::Impl {
     if (!fmt || !fmt->pb) return 0;
     if (!sink) return avio_closep(&fmt->pb);
     avio_flush(fmt->pb);
-    const int flushed = fmt->pb->error < 0 ? fmt->pb->error : sink->Flush();
+    const int flushed = fmt->pb->error < 0 ? fmt->pb->error : sink->Close();
     av_freep(&fmt->pb->buffer);
     avio_context_free(&fmt->pb);
     return flushed;
@@ -412,20 +413,35 @@ std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, const std::s
                                            std::string* error, std::string* warning,
                                            int64_t expectedBlocks, const CoverArt* cover,
                                            const EncodeSettings* settings) {
+  const std::optional<Container> kind = ContainerNamed(format);
+  if (!kind) {
+    *error = "unknown output format '" + format + "'";
+    return nullptr;
+  }
+  return Open(path, *kind, spec, metadata, error, warning, expectedBlocks, cover, settings);
+}
+
+std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, Container format,
+                                           const PcmSpec& spec, const Metadata& metadata,
+                                           std::string* error, std::string* warning,
+                                           int64_t expectedBlocks, const CoverArt* cover,
+                                           const EncodeSettings* settings) {
   std::unique_ptr<PcmWriter> writer(new PcmWriter());
   writer->impl_ = std::make_unique<Impl>();
   Impl& w = *writer->impl_;
   w.spec = spec;
-  w.format = format;
+  w.kind = format;
   w.path = path;
   if (spec.channels < 1 || spec.channels > 8 || spec.sampleRate <= 0 ||
       (spec.bitsPerSample != 8 && spec.bitsPerSample != 16 && spec.bitsPerSample != 24)) {
     *error = "unsupported PCM format";
     return nullptr;
   }
-  if (path != "-" && !w.output.Begin(path, error)) return nullptr;
-  const std::string& target = path == "-" ? path : w.output.WritePath();
-  if (format == "raw") {
+  // MP4 is finished by seeking back: standard output gets a spooled copy.
+  w.spooled = path == "-" && (format == Container::M4a || format == Container::Alac);
+  if ((path != "-" || w.spooled) && !w.output.Begin(path, error)) return nullptr;
+  const std::string& target = path == "-" && !w.spooled ? path : w.output.WritePath();
+  if (format == Container::Raw) {
     if (path == "-") {
       w.raw = stdout;
       w.rawIsStdout = true;
@@ -445,7 +461,7 @@ std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, const std::s
   const uint64_t expectedBytes = expectedBlocks > 0 ? static_cast<uint64_t>(expectedBlocks) *
                                                           static_cast<uint64_t>(spec.BlockAlign())
                                                     : 0;
-  const bool rf64 = format == "wav" && expectedBytes > kWavDataLimit;
+  const bool rf64 = format == Container::Wav && expectedBytes > kWavDataLimit;
   if (rf64 && path == "-") {
     *error =
         "more than 4 GiB of audio does not fit a WAV stream on a pipe; write a file "
@@ -453,16 +469,7 @@ std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, const std::s
     return nullptr;
   }
   const CodedFormat* coded = FindCoded(format);
-  const char* muxer = coded != nullptr   ? coded->muxer
-                      : format == "wav"  ? "wav"
-                      : format == "w64"  ? "w64"
-                      : format == "aiff" ? "aiff"
-                      : format == "flac" ? "flac"
-                                         : nullptr;
-  if (!muxer) {
-    *error = "unknown output format '" + format + "'";
-    return nullptr;
-  }
+  const char* muxer = coded != nullptr ? coded->muxer : ContainerName(format);
   int r = avformat_alloc_output_context2(&w.fmt, nullptr, muxer, nullptr);
   if (r < 0 || !w.fmt) {
     *error = std::string("FFmpeg has no ") + muxer + " muxer";
@@ -484,7 +491,7 @@ std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, const std::s
     const AVCodec* codec = avcodec_find_encoder_by_name(coded->encoder);
     if (!codec) {
       *error = "this FFmpeg has no " + std::string(coded->encoder) + " encoder, so --format " +
-               format + " cannot be written";
+               ContainerName(format) + " cannot be written";
       return nullptr;
     }
     w.coded = true;
@@ -549,7 +556,7 @@ std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, const std::s
       *error = "out of memory";
       return nullptr;
     }
-  } else if (format == "flac") {
+  } else if (format == Container::Flac) {
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_FLAC);
     if (!codec) {
       *error = "FFmpeg has no FLAC encoder";
@@ -578,7 +585,7 @@ std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, const std::s
     avcodec_parameters_from_context(par, w.enc);
     w.stream->time_base = w.enc->time_base;
   } else {
-    const bool aiff = format == "aiff";
+    const bool aiff = format == Container::Aiff;
     switch (spec.bitsPerSample) {
       case 8:
         par->codec_id = aiff ? AV_CODEC_ID_PCM_S8 : AV_CODEC_ID_PCM_U8;
@@ -596,6 +603,8 @@ std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, const std::s
     par->bit_rate = static_cast<int64_t>(spec.BlockAlign()) * 8 * spec.sampleRate;
     w.stream->time_base = AVRational{1, spec.sampleRate};
   }
+  bool flacInSink = false;             // FLAC tags written by the sink (see OutputSink)
+  std::vector<std::string> oggFields;  // Ogg comments, the same
   // Each format by its own convention; the program that wrote the file is ours.
   Metadata tags;
   for (const auto& [key, value] : metadata.tags) {
@@ -604,15 +613,14 @@ std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, const std::s
     if (lower != "encoder") tags.tags.emplace_back(key, value);
   }
   tags.tags.emplace_back("encoder", kEncoderName);
-  if (format == "flac") {
+  if (format == Container::Flac) {
     w.vorbis = VorbisComments(tags);
     if (cover != nullptr) w.cover = *cover;
     if (path == "-" || !w.output.ToTemporary()) {
-      // Nothing can be patched: the muxer writes the comments (and its vendor).
-      for (const auto& [key, value] : w.vorbis)
-        av_dict_set(&w.fmt->metadata, key.c_str(), value.c_str(), AV_DICT_MULTIKEY);
-      w.vorbis.clear();
-      w.cover = CoverArt{};
+      // Nothing can be patched afterwards: the sink writes them into the
+      // header on the way.
+      flacInSink = true;
+      w.fmt->flags |= AVFMT_FLAG_BITEXACT;
     } else {
       // Room for the comments and the picture written at Close.
       size_t room = 8192 + w.cover.data.size() + w.cover.mime.size() + 64;
@@ -620,10 +628,10 @@ std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, const std::s
       w.fmt->metadata_header_padding = static_cast<int>(std::min<size_t>(room, 0xFFFFFF));
       w.fmt->flags |= AVFMT_FLAG_BITEXACT;
     }
-  } else if (format == "ogg" || format == "opus") {
-    // Vorbis comments, the cover as METADATA_BLOCK_PICTURE.
-    for (const auto& [key, value] : VorbisComments(tags))
-      av_dict_set(&w.fmt->metadata, key.c_str(), value.c_str(), AV_DICT_MULTIKEY);
+  } else if (format == Container::Ogg || format == Container::Opus) {
+    // Vorbis comments, the cover as METADATA_BLOCK_PICTURE: written by the
+    // sink, since the muxer keeps one value per name.
+    for (const auto& [key, value] : VorbisComments(tags)) oggFields.push_back(key + "=" + value);
     if (cover != nullptr && !cover->Empty()) {
       const std::string block = FlacPictureBlock(*cover);
       std::string text(AV_BASE64_SIZE(block.size()), '\0');
@@ -631,21 +639,24 @@ std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, const std::s
                        reinterpret_cast<const uint8_t*>(block.data()),
                        static_cast<int>(block.size()));
       text.resize(std::strlen(text.c_str()));
-      av_dict_set(&w.fmt->metadata, "METADATA_BLOCK_PICTURE", text.c_str(), AV_DICT_MULTIKEY);
+      oggFields.push_back("METADATA_BLOCK_PICTURE=" + text);
     }
     w.fmt->flags |= AVFMT_FLAG_BITEXACT;
   } else {
     for (const auto& [key, value] : tags.tags) {
       // AIFF's AUTH chunk is the artist.
-      const std::string name = format == "aiff" && key == "artist" ? "author" : key;
-      if (format != "wav" || key != "encoder" || tags.tags.size() > 1)
-        av_dict_set(&w.fmt->metadata, name.c_str(), value.c_str(), 0);
+      const std::string name = format == Container::Aiff && key == "artist" ? "author" : key;
+      if (format == Container::Wav && key == "encoder" && tags.tags.size() <= 1) continue;
+      // These formats hold one value per field: several are listed in it.
+      const AVDictionaryEntry* given = av_dict_get(w.fmt->metadata, name.c_str(), nullptr, 0);
+      const std::string text = given != nullptr ? given->value + std::string("; ") + value : value;
+      av_dict_set(&w.fmt->metadata, name.c_str(), text.c_str(), 0);
     }
   }
   // MP3 (APIC) and MP4 (covr) take the cover as a picture stream.
   AVStream* picture = nullptr;
-  if ((format == "mp3" || format == "m4a" || format == "alac") && cover != nullptr &&
-      !cover->Empty()) {
+  if ((format == Container::Mp3 || format == Container::M4a || format == Container::Alac) &&
+      cover != nullptr && !cover->Empty()) {
     picture = avformat_new_stream(w.fmt, nullptr);
     if (!picture ||
         av_new_packet(&picture->attached_pic, static_cast<int>(cover->data.size())) < 0) {
@@ -671,20 +682,47 @@ std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, const std::s
     picture->attached_pic.stream_index = picture->index;
     picture->attached_pic.flags |= AV_PKT_FLAG_KEY;
   }
-  // A WAV says nothing of its writer: a LIST chunk of that alone only makes
-  // flac warn of a chunk it skips.
-  // The coded formats name us, not the framework.
-  if (format == "wav" || coded != nullptr) w.fmt->flags |= AVFMT_FLAG_BITEXACT;
+  // A WAV without other tags says nothing of its writer (a LIST chunk of
+  // that alone only makes flac warn of a chunk it skips); Ogg comment
+  // headers get our vendor and fields on the way (OutputSink).
+  if ((format == Container::Wav && tags.tags.size() <= 1) || format == Container::Ogg ||
+      format == Container::Opus)
+    w.fmt->flags |= AVFMT_FLAG_BITEXACT;
 
-  if (path == "-") {
-    const int64_t samples = expectedBlocks;
-    const uint64_t dataBytes =
-        samples > 0 ? static_cast<uint64_t>(samples) * static_cast<uint64_t>(spec.BlockAlign()) : 0;
-    w.sink = std::make_unique<StdoutSink>(format, dataBytes, samples);
+  if ((path == "-" && !w.spooled) || flacInSink || format == Container::Ogg ||
+      format == Container::Opus) {
+    OutputSink::Setup setup;
+    setup.kind = format;
+    if (path == "-") {
+      setup.fd = STDOUT_FILENO;
+    } else {
+      setup.fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      setup.ownsFd = true;
+      if (setup.fd < 0) {
+        *error = w.FailureErrno(errno);
+        return nullptr;
+      }
+    }
+    // Sizes are patched where nothing can seek back to them.
+    if (path == "-" || flacInSink) {
+      setup.samples = expectedBlocks;
+      setup.dataBytes = expectedBlocks > 0 ? static_cast<uint64_t>(expectedBlocks) *
+                                                 static_cast<uint64_t>(spec.BlockAlign())
+                                           : 0;
+    }
+    setup.oggFields = std::move(oggFields);
+    if (flacInSink) {
+      setup.flacTags = true;
+      setup.vorbis = std::move(w.vorbis);
+      setup.cover = std::move(w.cover);
+      w.vorbis.clear();
+      w.cover = CoverArt{};
+    }
+    w.sink = std::make_unique<OutputSink>(std::move(setup));
     constexpr int kBufferBytes = 1 << 16;
     auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
     w.fmt->pb = buffer ? avio_alloc_context(buffer, kBufferBytes, 1, w.sink.get(), nullptr,
-                                            &StdoutSink::Write, nullptr)
+                                            &OutputSink::Write, nullptr)
                        : nullptr;
     if (!w.fmt->pb) {
       av_free(buffer);
@@ -705,7 +743,18 @@ std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, const std::s
     av_dict_set(&muxerOptions, "rf64", "auto", 0);
     if (warning) *warning = "more than 4 GiB of audio: written as RF64 (WAV with 64-bit sizes)";
   }
-  r = avformat_write_header(w.fmt, &muxerOptions);
+  // The muxer's setup names the framework as the encoder (or drops the key
+  // when bit-exact); ours goes in after it, before the header is written.
+  r = avformat_init_output(w.fmt, &muxerOptions);
+  const bool ownWriter = (format != Container::Wav || tags.tags.size() > 1) &&
+                         format != Container::Flac && format != Container::Ogg &&
+                         format != Container::Opus;
+  if (r >= 0 && ownWriter) {
+    // MP4's tool atom has a key of its own.
+    const bool mp4 = format == Container::M4a || format == Container::Alac;
+    av_dict_set(&w.fmt->metadata, mp4 ? "encoding_tool" : "encoder", kEncoderName, 0);
+  }
+  if (r >= 0) r = avformat_write_header(w.fmt, &muxerOptions);
   av_dict_free(&muxerOptions);
   if (r < 0) {
     *error = w.Failure(r);
@@ -761,7 +810,7 @@ bool PcmWriter::Write(const uint8_t* pcm, size_t bytes, std::string* error) {
     return true;
   }
   const uint8_t* data = pcm;
-  if (w.format == "aiff") {
+  if (w.kind == Container::Aiff) {
     w.scratch.resize(bytes);
     for (size_t i = 0; i < values; ++i) {
       const uint8_t* p = pcm + i * static_cast<size_t>(bytesPerSample);
@@ -825,7 +874,7 @@ bool PcmWriter::Close(std::string* error) {
   if (w.fmt && w.fmt->pb) {
     // A file's data chunk ends on an even byte; on a pipe the muxer cannot
     // go back to pad it.
-    if (w.sink && w.format == "wav" && (w.dataBytes & 1) != 0) avio_w8(w.fmt->pb, 0);
+    if (w.sink && w.kind == Container::Wav && (w.dataBytes & 1) != 0) avio_w8(w.fmt->pb, 0);
     avio_flush(w.fmt->pb);
     const int pending = w.fmt->pb->error;
     const int closed = w.CloseIo();
@@ -835,321 +884,19 @@ bool PcmWriter::Close(std::string* error) {
       return false;
     }
   }
-  if (w.path == "-") return true;
-  if (w.format == "flac" && (!w.vorbis.empty() || !w.cover.Empty()) && w.output.ToTemporary() &&
+  if (w.path == "-" && !w.spooled) return true;
+  if (w.kind == Container::Flac && (!w.vorbis.empty() || !w.cover.Empty()) &&
+      w.output.ToTemporary() &&
       !RewriteFlacTags(w.output.WritePath(), kEncoderName, w.vorbis, w.cover, error)) {
     return false;
   }
   // Only a file of our own can be patched in place (not a pipe or device).
-  if (w.format == "w64" && w.output.ToTemporary() &&
+  if (w.kind == Container::W64 && w.output.ToTemporary() &&
       !FixW64DataSize(w.output.WritePath(), w.dataBytes)) {
     *error = w.FailureErrno(errno != 0 ? errno : EIO);
     return false;
   }
   return w.output.Commit(error);
-}
-
-// ---------------------------------------------------------------------------
-// Reader
-
-struct PcmReader::Impl {
-  AVFormatContext* fmt = nullptr;
-  AVCodecContext* dec = nullptr;
-  AVPacket* packet = nullptr;
-  AVFrame* frame = nullptr;
-  int streamIndex = -1;
-  CoverArt cover;
-  PcmSpec spec;
-  int64_t totalBlocks = -1;
-  Metadata tags;
-  bool draining = false;
-  bool finished = false;
-  int shift = 0;  // right shift from FFmpeg's 32-bit samples to the width
-
-  ~Impl() {
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&dec);
-    avformat_close_input(&fmt);
-  }
-
-  void AppendFrame(std::vector<uint8_t>& out) {
-    const int channels = spec.channels;
-    const int n = frame->nb_samples;
-    const auto f = static_cast<AVSampleFormat>(frame->format);
-    const bool planar = av_sample_fmt_is_planar(f);
-    const AVSampleFormat packed = av_get_packed_sample_fmt(f);
-    const int bytesPerSample = spec.bitsPerSample / 8;
-    const size_t start = out.size();
-    out.resize(start + static_cast<size_t>(n) * static_cast<size_t>(channels * bytesPerSample));
-    uint8_t* q = out.data() + start;
-    // Interleaved samples already in the output's form (8-bit unsigned,
-    // 16-bit little-endian) are copied as they are, and 24-bit ones narrowed
-    // from FFmpeg's 32-bit form in one plain loop: a WAV source is read at
-    // the speed of memory.
-    if (!planar && std::endian::native == std::endian::little) {
-      const uint8_t* p = frame->extended_data[0];
-      const size_t values = static_cast<size_t>(n) * static_cast<size_t>(channels);
-      if ((packed == AV_SAMPLE_FMT_S16 && bytesPerSample == 2) ||
-          (packed == AV_SAMPLE_FMT_U8 && bytesPerSample == 1)) {
-        std::memcpy(q, p, values * static_cast<size_t>(bytesPerSample));
-        return;
-      }
-      if (packed == AV_SAMPLE_FMT_S32 && bytesPerSample == 3) {
-        const auto* wide = reinterpret_cast<const int32_t*>(p);
-        for (size_t i = 0; i < values; ++i, q += 3) {
-          const int32_t v = wide[i] >> shift;
-          q[0] = static_cast<uint8_t>(v);
-          q[1] = static_cast<uint8_t>(v >> 8);
-          q[2] = static_cast<uint8_t>(v >> 16);
-        }
-        return;
-      }
-    }
-    for (int i = 0; i < n; ++i) {
-      for (int c = 0; c < channels; ++c) {
-        const int index = planar ? i : i * channels + c;
-        const uint8_t* plane = frame->extended_data[planar ? c : 0];
-        int32_t v = 0;
-        switch (packed) {
-          case AV_SAMPLE_FMT_U8:
-            v = static_cast<int32_t>(plane[index]) - 128;
-            break;
-          case AV_SAMPLE_FMT_S16:
-            v = reinterpret_cast<const int16_t*>(plane)[index];
-            break;
-          case AV_SAMPLE_FMT_S32:
-            v = reinterpret_cast<const int32_t*>(plane)[index] >> shift;
-            break;
-          default:
-            break;
-        }
-        if (bytesPerSample == 1) {
-          *q++ = static_cast<uint8_t>(v + 128);
-        } else if (bytesPerSample == 2) {
-          *q++ = static_cast<uint8_t>(v);
-          *q++ = static_cast<uint8_t>(v >> 8);
-        } else {
-          *q++ = static_cast<uint8_t>(v);
-          *q++ = static_cast<uint8_t>(v >> 8);
-          *q++ = static_cast<uint8_t>(v >> 16);
-        }
-      }
-    }
-  }
-};
-
-PcmReader::~PcmReader() = default;
-
-bool LooksLikeApe(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  uint8_t head[10] = {};
-  const size_t got = std::fread(head, 1, sizeof head, f);
-  long offset = 0;
-  if (got == 10 && std::memcmp(head, "ID3", 3) == 0) {
-    const long size = ((head[6] & 0x7F) << 21) | ((head[7] & 0x7F) << 14) |
-                      ((head[8] & 0x7F) << 7) | (head[9] & 0x7F);
-    offset = size + ((head[5] & 0x10) ? 20 : 10);
-    std::fseek(f, offset, SEEK_SET);
-    int c;
-    while ((c = std::fgetc(f)) == 0) ++offset;
-  }
-  uint8_t magic[4] = {};
-  std::fseek(f, offset, SEEK_SET);
-  const bool ape = std::fread(magic, 1, 4, f) == 4 && std::memcmp(magic, "MAC ", 4) == 0;
-  std::fclose(f);
-  return ape;
-}
-
-std::unique_ptr<PcmReader> PcmReader::Open(const std::string& path, const std::string& formatName,
-                                           const PcmSpec* rawSpec, std::string* error) {
-  if (LooksLikeApe(path)) {
-    *error = path + " is an APE file; decode it with 'apehost decode'";
-    return nullptr;
-  }
-  std::unique_ptr<PcmReader> reader(new PcmReader());
-  reader->impl_ = std::make_unique<Impl>();
-  Impl& r = *reader->impl_;
-  std::string name = Lower(formatName);
-  if (name.empty()) {
-    const std::string byExt = OutputFormatForPath(path);
-    if (byExt == "raw") name = "raw";
-  }
-  AVDictionary* options = nullptr;
-  const AVInputFormat* input = nullptr;
-  if (name == "raw") {
-    if (!rawSpec || rawSpec->sampleRate <= 0 || rawSpec->channels <= 0) {
-      *error = "raw PCM input needs --rate, --channels and --bits";
-      return nullptr;
-    }
-    const char* demuxer = rawSpec->bitsPerSample == 8    ? "u8"
-                          : rawSpec->bitsPerSample == 16 ? "s16le"
-                          : rawSpec->bitsPerSample == 24 ? "s24le"
-                                                         : nullptr;
-    if (!demuxer) {
-      *error = "raw PCM input must be 8, 16 or 24 bits";
-      return nullptr;
-    }
-    input = av_find_input_format(demuxer);
-    av_dict_set_int(&options, "sample_rate", rawSpec->sampleRate, 0);
-    av_dict_set_int(&options, "ch_layout", 0, 0);
-    char layout[32];
-    std::snprintf(layout, sizeof layout, "%dC", rawSpec->channels);
-    av_dict_set(&options, "ch_layout", layout, 0);
-  } else if (!name.empty()) {
-    input = av_find_input_format(name.c_str());
-    if (!input || (name != "wav" && name != "w64" && name != "aiff" && name != "flac")) {
-      *error = "unsupported input format '" + name + "' (wav, aiff, flac, w64 or raw)";
-      av_dict_free(&options);
-      return nullptr;
-    }
-  }
-  // Only these demuxers and decoders may ever see the input.
-  av_dict_set(&options, "format_whitelist", "wav,w64,aiff,flac,u8,s16le,s24le", 0);
-  av_dict_set(&options, "codec_whitelist",
-              "pcm_u8,pcm_s8,pcm_s16le,pcm_s16be,pcm_s24le,pcm_s24be,flac", 0);
-  int e = avformat_open_input(&r.fmt, FileUrl(path).c_str(), input, &options);
-  av_dict_free(&options);
-  if (e < 0) {
-    // No demuxer on the whitelist claimed the data: say what it is not.
-    const bool unknown = e == AVERROR(EINVAL) || e == AVERROR_INVALIDDATA;
-    *error = "cannot read " + path + ": " +
-             (unknown ? std::string("it is not a WAV, AIFF, FLAC or W64 file") : AvError(e));
-    return nullptr;
-  }
-  e = avformat_find_stream_info(r.fmt, nullptr);
-  if (e < 0) {
-    *error = "cannot read " + path + ": " + AvError(e);
-    return nullptr;
-  }
-  r.streamIndex = av_find_best_stream(r.fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-  if (r.streamIndex < 0) {
-    *error = path + " holds no audio";
-    return nullptr;
-  }
-  AVStream* st = r.fmt->streams[r.streamIndex];
-  AVCodecParameters* par = st->codecpar;
-  int bits = 0;
-  switch (par->codec_id) {
-    case AV_CODEC_ID_PCM_U8:
-    case AV_CODEC_ID_PCM_S8:
-      bits = 8;
-      break;
-    case AV_CODEC_ID_PCM_S16LE:
-    case AV_CODEC_ID_PCM_S16BE:
-      bits = 16;
-      break;
-    case AV_CODEC_ID_PCM_S24LE:
-    case AV_CODEC_ID_PCM_S24BE:
-      bits = 24;
-      break;
-    case AV_CODEC_ID_FLAC:
-      bits = par->bits_per_raw_sample;
-      break;
-    default:
-      break;
-  }
-  if (bits != 8 && bits != 16 && bits != 24) {
-    *error =
-        path + ": only 8-, 16- and 24-bit integer PCM can be stored exactly (this is " +
-        (bits > 0 ? std::to_string(bits) + "-bit" : std::string(avcodec_get_name(par->codec_id))) +
-        "); convert it first";
-    return nullptr;
-  }
-  if (par->ch_layout.nb_channels < 1 || par->ch_layout.nb_channels > 2) {
-    *error = path + ": APE holds one or two channels; this file has " +
-             std::to_string(par->ch_layout.nb_channels);
-    return nullptr;
-  }
-  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
-  r.dec = codec ? avcodec_alloc_context3(codec) : nullptr;
-  if (!r.dec || avcodec_parameters_to_context(r.dec, par) < 0 ||
-      avcodec_open2(r.dec, codec, nullptr) < 0) {
-    *error = "cannot decode " + path;
-    return nullptr;
-  }
-  r.spec.sampleRate = par->sample_rate;
-  r.spec.channels = par->ch_layout.nb_channels;
-  r.spec.bitsPerSample = bits;
-  r.shift = 32 - (bits == 8 ? 32 : bits);
-  if (st->duration > 0 && st->time_base.num > 0)
-    r.totalBlocks = av_rescale_q(st->duration, st->time_base, AVRational{1, par->sample_rate});
-  const AVDictionaryEntry* tag = nullptr;
-  while ((tag = av_dict_get(r.fmt->metadata, "", tag, AV_DICT_IGNORE_SUFFIX)))
-    r.tags.tags.emplace_back(tag->key, tag->value);
-  // A picture is a stream of its own; the front cover (else the first) is kept.
-  for (unsigned i = 0; i < r.fmt->nb_streams; ++i) {
-    const AVStream* picture = r.fmt->streams[i];
-    if ((picture->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0 ||
-        picture->attached_pic.size <= 0)
-      continue;
-    const AVDictionaryEntry* kind = av_dict_get(picture->metadata, "comment", nullptr, 0);
-    const bool front = kind != nullptr && std::strcmp(kind->value, "Cover (front)") == 0;
-    if (!r.cover.Empty() && !front) continue;
-    std::string data(reinterpret_cast<const char*>(picture->attached_pic.data),
-                     static_cast<size_t>(picture->attached_pic.size));
-    const std::string mime = PictureMime(data);
-    if (!mime.empty()) r.cover = CoverArt{mime, std::move(data)};
-    if (front) break;
-  }
-  r.packet = av_packet_alloc();
-  r.frame = av_frame_alloc();
-  return reader;
-}
-
-const PcmSpec& PcmReader::Spec() const { return impl_->spec; }
-int64_t PcmReader::TotalBlocks() const { return impl_->totalBlocks; }
-const Metadata& PcmReader::Tags() const { return impl_->tags; }
-const CoverArt& PcmReader::Cover() const { return impl_->cover; }
-
-bool PcmReader::Read(std::vector<uint8_t>& out, int32_t maxBlocks, bool* finished,
-                     std::string* error) {
-  Impl& r = *impl_;
-  *finished = r.finished;
-  const size_t limit =
-      out.size() + static_cast<size_t>(maxBlocks) * static_cast<size_t>(r.spec.BlockAlign());
-  while (!r.finished && out.size() < limit) {
-    const int got = avcodec_receive_frame(r.dec, r.frame);
-    if (got == 0) {
-      r.AppendFrame(out);
-      av_frame_unref(r.frame);
-      continue;
-    }
-    if (got == AVERROR_EOF) {
-      r.finished = true;
-      break;
-    }
-    if (got != AVERROR(EAGAIN)) {
-      *error = "decoding failed: " + AvError(got);
-      return false;
-    }
-    if (r.draining) {
-      r.finished = true;
-      break;
-    }
-    const int e = av_read_frame(r.fmt, r.packet);
-    if (e == AVERROR_EOF) {
-      r.draining = true;
-      avcodec_send_packet(r.dec, nullptr);
-      continue;
-    }
-    if (e < 0) {
-      *error = "reading failed: " + AvError(e);
-      return false;
-    }
-    if (r.packet->stream_index == r.streamIndex) {
-      const int s = avcodec_send_packet(r.dec, r.packet);
-      if (s < 0 && s != AVERROR(EAGAIN)) {
-        av_packet_unref(r.packet);
-        *error = "decoding failed: " + AvError(s);
-        return false;
-      }
-    }
-    av_packet_unref(r.packet);
-  }
-  *finished = r.finished;
-  return true;
 }
 
 }  // namespace apehost

@@ -1,0 +1,333 @@
+// PCM sources through FFmpeg's demuxers and PCM/FLAC decoders. APE data is
+// kept away from FFmpeg by whitelists on every input we open.
+#include "host/apehost/PcmReader.h"
+
+#include <bit>
+#include <cstdio>
+#include <cstring>
+
+#include "host/apehost/FfmpegText.h"
+#include "host/apehost/TagConventions.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+namespace apehost {
+
+struct PcmReader::Impl {
+  AVFormatContext* fmt = nullptr;
+  AVCodecContext* dec = nullptr;
+  AVPacket* packet = nullptr;
+  AVFrame* frame = nullptr;
+  int streamIndex = -1;
+  CoverArt cover;
+  PcmSpec spec;
+  int64_t totalBlocks = -1;
+  Metadata tags;
+  bool draining = false;
+  bool finished = false;
+  int shift = 0;  // right shift from FFmpeg's 32-bit samples to the width
+
+  ~Impl() {
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&dec);
+    avformat_close_input(&fmt);
+  }
+
+  void AppendFrame(std::vector<uint8_t>& out) {
+    const int channels = spec.channels;
+    const int n = frame->nb_samples;
+    const auto f = static_cast<AVSampleFormat>(frame->format);
+    const bool planar = av_sample_fmt_is_planar(f);
+    const AVSampleFormat packed = av_get_packed_sample_fmt(f);
+    const int bytesPerSample = spec.bitsPerSample / 8;
+    const size_t start = out.size();
+    out.resize(start + static_cast<size_t>(n) * static_cast<size_t>(channels * bytesPerSample));
+    uint8_t* q = out.data() + start;
+    // Interleaved samples already in the output's form (8-bit unsigned,
+    // 16-bit little-endian) are copied as they are, and 24-bit ones narrowed
+    // from FFmpeg's 32-bit form in one plain loop: a WAV source is read at
+    // the speed of memory.
+    if (!planar && std::endian::native == std::endian::little) {
+      const uint8_t* p = frame->extended_data[0];
+      const size_t values = static_cast<size_t>(n) * static_cast<size_t>(channels);
+      if ((packed == AV_SAMPLE_FMT_S16 && bytesPerSample == 2) ||
+          (packed == AV_SAMPLE_FMT_U8 && bytesPerSample == 1)) {
+        std::memcpy(q, p, values * static_cast<size_t>(bytesPerSample));
+        return;
+      }
+      if (packed == AV_SAMPLE_FMT_S32 && bytesPerSample == 3) {
+        const auto* wide = reinterpret_cast<const int32_t*>(p);
+        for (size_t i = 0; i < values; ++i, q += 3) {
+          const int32_t v = wide[i] >> shift;
+          q[0] = static_cast<uint8_t>(v);
+          q[1] = static_cast<uint8_t>(v >> 8);
+          q[2] = static_cast<uint8_t>(v >> 16);
+        }
+        return;
+      }
+    }
+    for (int i = 0; i < n; ++i) {
+      for (int c = 0; c < channels; ++c) {
+        const int index = planar ? i : i * channels + c;
+        const uint8_t* plane = frame->extended_data[planar ? c : 0];
+        int32_t v = 0;
+        switch (packed) {
+          case AV_SAMPLE_FMT_U8:
+            v = static_cast<int32_t>(plane[index]) - 128;
+            break;
+          case AV_SAMPLE_FMT_S16:
+            v = reinterpret_cast<const int16_t*>(plane)[index];
+            break;
+          case AV_SAMPLE_FMT_S32:
+            v = reinterpret_cast<const int32_t*>(plane)[index] >> shift;
+            break;
+          default:
+            break;
+        }
+        if (bytesPerSample == 1) {
+          *q++ = static_cast<uint8_t>(v + 128);
+        } else if (bytesPerSample == 2) {
+          *q++ = static_cast<uint8_t>(v);
+          *q++ = static_cast<uint8_t>(v >> 8);
+        } else {
+          *q++ = static_cast<uint8_t>(v);
+          *q++ = static_cast<uint8_t>(v >> 8);
+          *q++ = static_cast<uint8_t>(v >> 16);
+        }
+      }
+    }
+  }
+};
+
+PcmReader::~PcmReader() = default;
+
+bool LooksLikeApe(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  uint8_t head[10] = {};
+  const size_t got = std::fread(head, 1, sizeof head, f);
+  long offset = 0;
+  if (got == 10 && std::memcmp(head, "ID3", 3) == 0) {
+    const long size = ((head[6] & 0x7F) << 21) | ((head[7] & 0x7F) << 14) |
+                      ((head[8] & 0x7F) << 7) | (head[9] & 0x7F);
+    offset = size + ((head[5] & 0x10) ? 20 : 10);
+    std::fseek(f, offset, SEEK_SET);
+    int c;
+    while ((c = std::fgetc(f)) == 0) ++offset;
+  }
+  uint8_t magic[4] = {};
+  std::fseek(f, offset, SEEK_SET);
+  const bool ape = std::fread(magic, 1, 4, f) == 4 && std::memcmp(magic, "MAC ", 4) == 0;
+  std::fclose(f);
+  return ape;
+}
+
+std::unique_ptr<PcmReader> PcmReader::Open(const std::string& path, const std::string& formatName,
+                                           const PcmSpec* rawSpec, std::string* error) {
+  if (formatName.empty()) return Open(path, std::nullopt, rawSpec, error);
+  const std::optional<Container> kind = ContainerNamed(formatName);
+  if (!kind || IsCoded(*kind)) {
+    *error = "unsupported input format '" + formatName + "' (wav, aiff, flac, w64 or raw)";
+    return nullptr;
+  }
+  return Open(path, kind, rawSpec, error);
+}
+
+std::unique_ptr<PcmReader> PcmReader::Open(const std::string& path, std::optional<Container> kind,
+                                           const PcmSpec* rawSpec, std::string* error) {
+  if (LooksLikeApe(path)) {
+    *error = path + " is an APE file; decode it with 'apehost decode'";
+    return nullptr;
+  }
+  std::unique_ptr<PcmReader> reader(new PcmReader());
+  reader->impl_ = std::make_unique<Impl>();
+  Impl& r = *reader->impl_;
+  if (!kind && ContainerForPath(path) == Container::Raw) kind = Container::Raw;
+  AVDictionary* options = nullptr;
+  const AVInputFormat* input = nullptr;
+  if (kind == Container::Raw) {
+    if (!rawSpec || rawSpec->sampleRate <= 0 || rawSpec->channels <= 0) {
+      *error = "raw PCM input needs --rate, --channels and --bits";
+      return nullptr;
+    }
+    const char* demuxer = rawSpec->bitsPerSample == 8    ? "u8"
+                          : rawSpec->bitsPerSample == 16 ? "s16le"
+                          : rawSpec->bitsPerSample == 24 ? "s24le"
+                                                         : nullptr;
+    if (!demuxer) {
+      *error = "raw PCM input must be 8, 16 or 24 bits";
+      return nullptr;
+    }
+    input = av_find_input_format(demuxer);
+    av_dict_set_int(&options, "sample_rate", rawSpec->sampleRate, 0);
+    av_dict_set_int(&options, "ch_layout", 0, 0);
+    char layout[32];
+    std::snprintf(layout, sizeof layout, "%dC", rawSpec->channels);
+    av_dict_set(&options, "ch_layout", layout, 0);
+  } else if (kind) {
+    const bool readable = *kind == Container::Wav || *kind == Container::W64 ||
+                          *kind == Container::Aiff || *kind == Container::Flac;
+    input = readable ? av_find_input_format(ContainerName(*kind)) : nullptr;
+    if (!input) {
+      *error = std::string("unsupported input format '") + ContainerName(*kind) +
+               "' (wav, aiff, flac, w64 or raw)";
+      av_dict_free(&options);
+      return nullptr;
+    }
+  }
+  // Only these demuxers and decoders may ever see the input.
+  av_dict_set(&options, "format_whitelist", "wav,w64,aiff,flac,u8,s16le,s24le", 0);
+  av_dict_set(&options, "codec_whitelist",
+              "pcm_u8,pcm_s8,pcm_s16le,pcm_s16be,pcm_s24le,pcm_s24be,flac", 0);
+  int e = avformat_open_input(&r.fmt, FileUrl(path).c_str(), input, &options);
+  av_dict_free(&options);
+  if (e < 0) {
+    // No demuxer on the whitelist claimed the data: say what it is not.
+    const bool unknown = e == AVERROR(EINVAL) || e == AVERROR_INVALIDDATA;
+    *error = "cannot read " + path + ": " +
+             (unknown ? std::string("it is not a WAV, AIFF, FLAC or W64 file") : AvError(e));
+    return nullptr;
+  }
+  e = avformat_find_stream_info(r.fmt, nullptr);
+  if (e < 0) {
+    *error = "cannot read " + path + ": " + AvError(e);
+    return nullptr;
+  }
+  r.streamIndex = av_find_best_stream(r.fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (r.streamIndex < 0) {
+    *error = path + " holds no audio";
+    return nullptr;
+  }
+  AVStream* st = r.fmt->streams[r.streamIndex];
+  AVCodecParameters* par = st->codecpar;
+  int bits = 0;
+  switch (par->codec_id) {
+    case AV_CODEC_ID_PCM_U8:
+    case AV_CODEC_ID_PCM_S8:
+      bits = 8;
+      break;
+    case AV_CODEC_ID_PCM_S16LE:
+    case AV_CODEC_ID_PCM_S16BE:
+      bits = 16;
+      break;
+    case AV_CODEC_ID_PCM_S24LE:
+    case AV_CODEC_ID_PCM_S24BE:
+      bits = 24;
+      break;
+    case AV_CODEC_ID_FLAC:
+      bits = par->bits_per_raw_sample;
+      break;
+    default:
+      break;
+  }
+  if (bits != 8 && bits != 16 && bits != 24) {
+    *error =
+        path + ": only 8-, 16- and 24-bit integer PCM can be stored exactly (this is " +
+        (bits > 0 ? std::to_string(bits) + "-bit" : std::string(avcodec_get_name(par->codec_id))) +
+        "); convert it first";
+    return nullptr;
+  }
+  if (par->ch_layout.nb_channels < 1 || par->ch_layout.nb_channels > 2) {
+    *error = path + ": APE holds one or two channels; this file has " +
+             std::to_string(par->ch_layout.nb_channels);
+    return nullptr;
+  }
+  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+  r.dec = codec ? avcodec_alloc_context3(codec) : nullptr;
+  if (!r.dec || avcodec_parameters_to_context(r.dec, par) < 0 ||
+      avcodec_open2(r.dec, codec, nullptr) < 0) {
+    *error = "cannot decode " + path;
+    return nullptr;
+  }
+  r.spec.sampleRate = par->sample_rate;
+  r.spec.channels = par->ch_layout.nb_channels;
+  r.spec.bitsPerSample = bits;
+  r.shift = 32 - (bits == 8 ? 32 : bits);
+  if (st->duration > 0 && st->time_base.num > 0)
+    r.totalBlocks = av_rescale_q(st->duration, st->time_base, AVRational{1, par->sample_rate});
+  const AVDictionaryEntry* tag = nullptr;
+  while ((tag = av_dict_get(r.fmt->metadata, "", tag, AV_DICT_IGNORE_SUFFIX)))
+    r.tags.tags.emplace_back(tag->key, tag->value);
+  // FFmpeg joins a repeated Vorbis comment into one value; the file's own
+  // comments say where the values part.
+  if (std::strcmp(r.fmt->iformat->name, "flac") == 0)
+    SplitRepeatedFields(ReadFlacComments(path), &r.tags);
+  // A picture is a stream of its own; the front cover (else the first) is kept.
+  for (unsigned i = 0; i < r.fmt->nb_streams; ++i) {
+    const AVStream* picture = r.fmt->streams[i];
+    if ((picture->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0 ||
+        picture->attached_pic.size <= 0)
+      continue;
+    const AVDictionaryEntry* role = av_dict_get(picture->metadata, "comment", nullptr, 0);
+    const bool front = role != nullptr && std::strcmp(role->value, "Cover (front)") == 0;
+    if (!r.cover.Empty() && !front) continue;
+    std::string data(reinterpret_cast<const char*>(picture->attached_pic.data),
+                     static_cast<size_t>(picture->attached_pic.size));
+    const std::string mime = PictureMime(data);
+    if (!mime.empty()) r.cover = CoverArt{mime, std::move(data)};
+    if (front) break;
+  }
+  r.packet = av_packet_alloc();
+  r.frame = av_frame_alloc();
+  return reader;
+}
+
+const PcmSpec& PcmReader::Spec() const { return impl_->spec; }
+int64_t PcmReader::TotalBlocks() const { return impl_->totalBlocks; }
+const Metadata& PcmReader::Tags() const { return impl_->tags; }
+const CoverArt& PcmReader::Cover() const { return impl_->cover; }
+
+bool PcmReader::Read(std::vector<uint8_t>& out, int32_t maxBlocks, bool* finished,
+                     std::string* error) {
+  Impl& r = *impl_;
+  *finished = r.finished;
+  const size_t limit =
+      out.size() + static_cast<size_t>(maxBlocks) * static_cast<size_t>(r.spec.BlockAlign());
+  while (!r.finished && out.size() < limit) {
+    const int got = avcodec_receive_frame(r.dec, r.frame);
+    if (got == 0) {
+      r.AppendFrame(out);
+      av_frame_unref(r.frame);
+      continue;
+    }
+    if (got == AVERROR_EOF) {
+      r.finished = true;
+      break;
+    }
+    if (got != AVERROR(EAGAIN)) {
+      *error = "decoding failed: " + AvError(got);
+      return false;
+    }
+    if (r.draining) {
+      r.finished = true;
+      break;
+    }
+    const int e = av_read_frame(r.fmt, r.packet);
+    if (e == AVERROR_EOF) {
+      r.draining = true;
+      avcodec_send_packet(r.dec, nullptr);
+      continue;
+    }
+    if (e < 0) {
+      *error = "reading failed: " + AvError(e);
+      return false;
+    }
+    if (r.packet->stream_index == r.streamIndex) {
+      const int s = avcodec_send_packet(r.dec, r.packet);
+      if (s < 0 && s != AVERROR(EAGAIN)) {
+        av_packet_unref(r.packet);
+        *error = "decoding failed: " + AvError(s);
+        return false;
+      }
+    }
+    av_packet_unref(r.packet);
+  }
+  *finished = r.finished;
+  return true;
+}
+
+}  // namespace apehost

@@ -1,0 +1,48 @@
+// Reading PCM sources (WAV, AIFF, FLAC, W64, raw) through FFmpeg for
+// encoding. FFmpeg's probing is limited to those formats by a whitelist, so
+// APE data never reaches its demuxers or decoders.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/apehost/PcmFormat.h"
+
+namespace apehost {
+
+class PcmReader {
+ public:
+  ~PcmReader();
+  // kind: the container when known (else probed; Raw by a .raw/.pcm
+  // extension). rawSpec: used for raw input, where the file has no header.
+  // Float and 32-bit sources are refused.
+  static std::unique_ptr<PcmReader> Open(const std::string& path, std::optional<Container> kind,
+                                         const PcmSpec* rawSpec, std::string* error);
+  // The same with the container by name ("" probes).
+  static std::unique_ptr<PcmReader> Open(const std::string& path, const std::string& formatName,
+                                         const PcmSpec* rawSpec, std::string* error);
+  const PcmSpec& Spec() const;
+  // Total blocks when the container knows it, else -1.
+  int64_t TotalBlocks() const;
+  const Metadata& Tags() const;
+  // The front cover the file holds (a FLAC PICTURE block); empty when none.
+  const CoverArt& Cover() const;
+  // Appends up to maxBlocks blocks of interleaved little-endian PCM (8-bit
+  // unsigned) to out; returns false with error set on failure; sets
+  // *finished at the end.
+  bool Read(std::vector<uint8_t>& out, int32_t maxBlocks, bool* finished, std::string* error);
+
+ private:
+  PcmReader() = default;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// True when the first bytes look like an APE stream (optionally behind an
+// ID3v2 tag): such input must not be handed to FFmpeg.
+bool LooksLikeApe(const std::string& path);
+
+}  // namespace apehost

@@ -1,0 +1,47 @@
+// Writing decoded audio through FFmpeg's muxers: WAV, FLAC, AIFF, W64 or
+// bare PCM at its exact width, and the coded formats (opus, mp3, ...) through
+// their encoders, each with its tags and cover by its own convention.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "host/apehost/PcmFormat.h"
+
+namespace apehost {
+
+class PcmWriter {
+ public:
+  ~PcmWriter();
+  // path "-" is standard output. A file is written under a temporary name
+  // beside it (SafeOutput) and takes its place at a successful Close; a
+  // writer destroyed before that leaves path as it was. warning receives a
+  // note when the container cannot hold the width exactly (8-bit FLAC is
+  // stored as 16-bit). expectedBlocks: the length when known, else -1; on
+  // standard output, where nothing can be patched afterwards, WAV and FLAC
+  // headers then carry the real sizes (RIFF and data, STREAMINFO's total).
+  static std::unique_ptr<PcmWriter> Open(const std::string& path, Container kind,
+                                         const PcmSpec& spec, const Metadata& metadata,
+                                         std::string* error, std::string* warning = nullptr,
+                                         int64_t expectedBlocks = -1,
+                                         const CoverArt* cover = nullptr,
+                                         const EncodeSettings* settings = nullptr);
+  // The same with the container by name; an unknown name is an error.
+  static std::unique_ptr<PcmWriter> Open(const std::string& path, const std::string& format,
+                                         const PcmSpec& spec, const Metadata& metadata,
+                                         std::string* error, std::string* warning = nullptr,
+                                         int64_t expectedBlocks = -1,
+                                         const CoverArt* cover = nullptr,
+                                         const EncodeSettings* settings = nullptr);
+  // Interleaved little-endian PCM in the width given at Open; whole blocks.
+  bool Write(const uint8_t* pcm, size_t bytes, std::string* error);
+  bool Close(std::string* error);
+
+ private:
+  PcmWriter() = default;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace apehost
