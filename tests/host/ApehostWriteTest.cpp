@@ -118,9 +118,10 @@ TEST(ApehostEncode, RepeatedFieldsStayRepeated) {
   ASSERT_TRUE(ape.ok);
   EXPECT_EQ(ape.tags.at("artist"), std::string("Alice\0Bob", 9));
   EXPECT_EQ(ape.tags.at("genre"), "Rock;Pop");
-  EXPECT_NE(Apehost("info " + ShellQuote(dir.File("in.ape"))).out.find("Alice; Bob"), std::string::npos);
-  const Outcome decoded =
-      Apehost("decode " + ShellQuote(dir.File("in.ape")) + " -o " + ShellQuote(dir.File("out.flac")) + " -q");
+  EXPECT_NE(Apehost("info " + ShellQuote(dir.File("in.ape"))).out.find("Alice; Bob"),
+            std::string::npos);
+  const Outcome decoded = Apehost("decode " + ShellQuote(dir.File("in.ape")) + " -o " +
+                                  ShellQuote(dir.File("out.flac")) + " -q");
   ASSERT_EQ(decoded.code, 0) << decoded.err;
   std::vector<std::string> artists, genres;
   for (const auto& [key, value] : apehost::ReadFlacComments(dir.File("out.flac"))) {
