@@ -17,6 +17,7 @@ ErrorCode EntropyReader::Attach(StreamIo* io, int32_t bufferBytes, int32_t versi
   version_ = version;
   io_ = io;
   bitIndex_ = 0;
+  bufferStart_ = -1;
   damaged_ = false;
   buffer_.reset(new (std::nothrow) uint32_t[static_cast<size_t>(bufferWords_)]);
   if (!buffer_) {
@@ -62,11 +63,13 @@ ErrorCode EntropyReader::Refill() {
   std::memset(tail + got, 0, static_cast<size_t>(want - got));
   LittleEndianWords(buffer_.get() + keep, w);
   bitIndex_ &= 31u;
+  if (bufferStart_ >= 0) bufferStart_ += int64_t{w} * 4;
   return rc == ErrorCode::Ok ? ErrorCode::Ok : ErrorCode::ReadFailed;
 }
 
 ErrorCode EntropyReader::Reposition(int64_t filePosition, uint32_t bitIndex) {
   bitIndex_ = bitIndex;
+  bufferStart_ = -1;
   if (!buffer_ || io_ == nullptr) return ErrorCode::BadSetup;
   if (filePosition != -1) {
     if (io_->Seek(filePosition, SeekOrigin::Begin) != ErrorCode::Ok) return ErrorCode::ReadFailed;
@@ -78,6 +81,7 @@ ErrorCode EntropyReader::Reposition(int64_t filePosition, uint32_t bitIndex) {
               static_cast<size_t>(bufferBytes_ - got));
   LittleEndianWords(buffer_.get(), static_cast<size_t>(bufferWords_));
   if (rc != ErrorCode::Ok) return ErrorCode::ReadFailed;
+  bufferStart_ = filePosition;
   return ErrorCode::Ok;
 }
 
