@@ -142,6 +142,11 @@ void LegacyBitReader::DecodeArray(int32_t* values, int32_t count, int32_t frameB
     DecodeArrayCode(values, count, frameBytes);
   } else if (version_ <= 3890) {
     DecodeRunningCode(values, count, version_ > 3880);
+  } else {
+    // No code of these versions: the frame is damaged, and its arrays are
+    // left defined for the checks that follow.
+    std::fill(values, values + count, 0);
+    damaged_ = true;
   }
 }
 
