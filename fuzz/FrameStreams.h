@@ -19,7 +19,7 @@
 namespace fuzz {
 
 // Current-format input layout:
-//   0       CPU level limit (mod 8: scalar, then SSE2, SSSE3, AVX2 in turn)
+//   0       CPU level limit (mod 8: scalar, then SSE2 twice, AVX2 in turn)
 //   1       version (one of kCurrentVersions)
 //   2       compression level (one of kCurrentLevels, one of them refused)
 //   3       bits 0-1: sample width; bit 2: stereo; bits 3, 5 and 6 all set:
@@ -53,8 +53,8 @@ inline uint32_t Le32(const uint8_t* p) { return Le16(p) | (Le16(p + 2) << 16); }
 
 inline ape::CpuLevel CpuChoice(uint8_t b) {
   static constexpr ape::CpuLevel kCpu[] = {
-      ape::CpuLevel::Scalar, ape::CpuLevel::Sse2, ape::CpuLevel::Ssse3, ape::CpuLevel::Avx2,
-      ape::CpuLevel::Sse2,   ape::CpuLevel::Avx2, ape::CpuLevel::Ssse3, ape::CpuLevel::Avx2};
+      ape::CpuLevel::Scalar, ape::CpuLevel::Sse2, ape::CpuLevel::Sse2, ape::CpuLevel::Avx2,
+      ape::CpuLevel::Sse2,   ape::CpuLevel::Avx2, ape::CpuLevel::Sse2, ape::CpuLevel::Avx2};
   return kCpu[b % 8];
 }
 

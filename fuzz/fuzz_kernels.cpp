@@ -6,7 +6,7 @@
 //
 // Input layout:
 //   0      bit 0: legacy stream (else current); bits 1-2: the vector level
-//          (0-1 the best the processor has, 2 SSE2, 3 SSSE3); bits 3-4:
+//          (0-1 the best the processor has, 2-3 SSE2); bits 3-4:
 //          thread-pool workers - 1; bits 5-6: window (whole stream, its
 //          middle third, from a quarter on, up to block total - 1); bit 7:
 //          the thread-pool run (current streams)
@@ -221,7 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     helpers = stream.helpers;
   }
   static constexpr ape::CpuLevel kVector[] = {ape::CpuLevel::Avx2, ape::CpuLevel::Avx2,
-                                              ape::CpuLevel::Sse2, ape::CpuLevel::Ssse3};
+                                              ape::CpuLevel::Sse2, ape::CpuLevel::Sse2};
   const ape::CpuLevel detected = ape::DetectedCpuLevel();
   const ape::CpuLevel vector = std::min(kVector[(control >> 1) & 3], detected);
   const int threads = 1 + ((control >> 3) & 3);

@@ -8,7 +8,7 @@
 // thread-pool decoder then reads the same window and is held to the same.
 //
 // Input layout (missing bytes read as zero):
-//   0      CPU level limit (mod 8: scalar, SSE2 twice, SSSE3, AVX2 four times)
+//   0      CPU level limit (mod 8: scalar, SSE2 three times, AVX2 four times)
 //   1      version: bit 7 clear, kCurrentVersions[(b & 0x7F) mod 8]; set,
 //          kLegacyVersions[(b & 0x7F) mod 21]
 //   2      level: b mod 8 picks 1000 1000 2000 2000 3000 3000 4000 and, for 7,
@@ -862,7 +862,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in{data, size};
   // The scalar kernels are the slowest under the sanitizers: 1 in 8.
   static constexpr ape::CpuLevel kCpu[] = {
-      ape::CpuLevel::Scalar, ape::CpuLevel::Sse2, ape::CpuLevel::Sse2, ape::CpuLevel::Ssse3,
+      ape::CpuLevel::Scalar, ape::CpuLevel::Sse2, ape::CpuLevel::Sse2, ape::CpuLevel::Sse2,
       ape::CpuLevel::Avx2,   ape::CpuLevel::Avx2, ape::CpuLevel::Avx2, ape::CpuLevel::Avx2};
   const ape::CpuLevel cpu = kCpu[in.U8() % 8];
   ape::SetCpuLevelLimit(cpu);
