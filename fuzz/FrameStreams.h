@@ -9,8 +9,11 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "decoder/container/CpuFeatures.h"
@@ -19,7 +22,7 @@
 namespace fuzz {
 
 // Current-format input layout:
-//   0       CPU level limit (mod 8: scalar, then SSE2 twice, AVX2 in turn)
+//   0       CPU level limit (CpuChoice)
 //   1       version (one of kCurrentVersions)
 //   2       compression level (one of kCurrentLevels, one of them refused)
 //   3       bits 0-1: sample width; bit 2: stereo; bits 3, 5 and 6 all set:
@@ -51,10 +54,39 @@ constexpr int32_t kCurrentLevels[] = {1000, 2000, 3000, 4000, 5000, 1500};
 inline uint32_t Le16(const uint8_t* p) { return p[0] | (p[1] << 8); }
 inline uint32_t Le32(const uint8_t* p) { return Le16(p) | (Le16(p + 2) << 16); }
 
+// Sample width from bits 0-1 of a byte (8, 16, 24, then 8 again) and the
+// channels from bit 2 (set: stereo), as every target lays them out.
+inline int32_t WidthChoice(uint32_t b) { return 8 * (1 + static_cast<int32_t>((b & 3) % 3)); }
+inline int32_t ChannelChoice(uint32_t b) { return (b & 4) ? 2 : 1; }
+
+// Where two byte strings part (the shorter one's length when one begins the
+// other).
+inline size_t FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  size_t at = 0;
+  while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+  return at;
+}
+
+// Two runs that must agree did not: the target's name and the difference,
+// then an abort, which the fuzzer keeps as a finding.
+[[noreturn]] inline void Differ(const char* target, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+[[noreturn]] inline void Differ(const char* target, const char* format, ...) {
+  std::fprintf(stderr, "%s: ", target);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+  std::abort();
+}
+
+// A CPU level limit from a byte, mod 8: scalar once (the slowest under the
+// sanitizers), SSE2 three times, AVX2 four times.
 inline ape::CpuLevel CpuChoice(uint8_t b) {
   static constexpr ape::CpuLevel kCpu[] = {
-      ape::CpuLevel::Scalar, ape::CpuLevel::Sse2, ape::CpuLevel::Sse2, ape::CpuLevel::Avx2,
-      ape::CpuLevel::Sse2,   ape::CpuLevel::Avx2, ape::CpuLevel::Sse2, ape::CpuLevel::Avx2};
+      ape::CpuLevel::Scalar, ape::CpuLevel::Sse2, ape::CpuLevel::Sse2, ape::CpuLevel::Sse2,
+      ape::CpuLevel::Avx2,   ape::CpuLevel::Avx2, ape::CpuLevel::Avx2, ape::CpuLevel::Avx2};
   return kCpu[b % 8];
 }
 
@@ -70,8 +102,8 @@ inline bool BuildCurrentStream(const uint8_t* data, size_t size, CurrentStream* 
   out->cpu = CpuChoice(data[0]);
   out->version = kCurrentVersions[data[1] % 9];
   out->level = kCurrentLevels[data[2] % 6];
-  const int32_t bits = 8 * (1 + (data[3] & 3) % 3);
-  const int32_t channels = (data[3] & 4) ? 2 : 1;
+  const int32_t bits = WidthChoice(data[3]);
+  const int32_t channels = ChannelChoice(data[3]);
   const bool longShape = (data[3] & 0x68) == 0x68;
   out->helpers = longShape ? ((data[3] & 16) ? 3 : 1) : 0;
   const uint32_t budget = BlockBudget(out->level, out->cpu == ape::CpuLevel::Scalar);

@@ -17,7 +17,6 @@
 //
 // Run with the argument "-seeds DIR" it writes its seeds into DIR and exits.
 #include <algorithm>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +29,7 @@
 #include "compressor/core/ApeEncoder.h"
 #include "decoder/container/CpuFeatures.h"
 #include "fuzz/FrameSeeds.h"
+#include "fuzz/FrameStreams.h"
 #include "fuzz/OwnedDecoder.h"
 
 namespace {
@@ -39,16 +39,7 @@ using ape::ErrorCode;
 constexpr int32_t kVersions[] = {3990, 3930, 3950, 3960, 3980, 3990, 3970, 3990};
 constexpr size_t kControl = 6;
 
-[[noreturn]] void Differ(const char* format, ...) __attribute__((format(printf, 1, 2)));
-[[noreturn]] void Differ(const char* format, ...) {
-  std::fputs("fuzz_roundtrip: ", stderr);
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
-  std::fputc('\n', stderr);
-  std::abort();
-}
+constexpr char kTarget[] = "fuzz_roundtrip";
 
 struct Encoded {
   ErrorCode rc = ErrorCode::Ok;
@@ -81,13 +72,11 @@ Encoded Streamed(const ape::enc::PcmFormat& format, const std::vector<uint8_t>& 
 
 void Same(const Encoded& a, const Encoded& b, const std::string& pair) {
   if (a.rc != b.rc)
-    Differ("%s: %s and %s", pair.c_str(), ape::ErrorText(a.rc), ape::ErrorText(b.rc));
-  if (a.bytes != b.bytes) {
-    size_t at = 0;
-    while (at < a.bytes.size() && at < b.bytes.size() && a.bytes[at] == b.bytes[at]) ++at;
-    Differ("%s: streams differ from byte %zu (%zu and %zu bytes)", pair.c_str(), at, a.bytes.size(),
-           b.bytes.size());
-  }
+    fuzz::Differ(kTarget, "%s: %s and %s", pair.c_str(), ape::ErrorText(a.rc),
+                 ape::ErrorText(b.rc));
+  if (a.bytes != b.bytes)
+    fuzz::Differ(kTarget, "%s: streams differ from byte %zu (%zu and %zu bytes)", pair.c_str(),
+                 fuzz::FirstDifference(a.bytes, b.bytes), a.bytes.size(), b.bytes.size());
 }
 
 }  // namespace
@@ -114,8 +103,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
       for (const auto& s : specs) {
         ape::test::ByteWriter w;
         w.U8(s.control).U8(s.version).U8(s.level).U16(s.frame).U8(7);
-        const int32_t bits = 8 * (1 + (s.control & 3) % 3);
-        const int32_t channels = (s.control & 4) ? 2 : 1;
+        const int32_t bits = fuzz::WidthChoice(s.control);
+        const int32_t channels = fuzz::ChannelChoice(s.control);
         const ape::test::Values tone = ape::test::MusicLike(static_cast<size_t>(s.blocks), 90, 4);
         uint32_t noise = 12345;
         for (int32_t b = 0; b < s.blocks; ++b) {
@@ -138,8 +127,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < kControl) return 0;
   ape::enc::PcmFormat format;
-  format.bitsPerSample = 8 * (1 + (data[0] & 3) % 3);
-  format.channels = (data[0] & 4) ? 2 : 1;
+  format.bitsPerSample = fuzz::WidthChoice(data[0]);
+  format.channels = fuzz::ChannelChoice(data[0]);
   const bool scalarToo = data[0] & 8;
   const int32_t threads = 2 + ((data[0] >> 4) & 7) % 3;
   const bool longShape = data[0] & 0x80;
@@ -162,9 +151,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The older header cannot describe a stream without frames.
   if (blocks == 0 && options.version < 3980 && one.rc != ErrorCode::Ok) return 0;
   if (one.rc != ErrorCode::Ok)
-    Differ("%d-bit, %d channels, version %d, level %d, %zu blocks: the encoder refused it (%s)",
-           format.bitsPerSample, format.channels, options.version, options.level, blocks,
-           ape::ErrorText(one.rc));
+    fuzz::Differ(
+        kTarget,
+        "%d-bit, %d channels, version %d, level %d, %zu blocks: the encoder refused it (%s)",
+        format.bitsPerSample, format.channels, options.version, options.level, blocks,
+        ape::ErrorText(one.rc));
   // Threads only share out whole frames.
   const size_t frameBlocks =
       options.blocksPerFrame > 0 ? static_cast<size_t>(options.blocksPerFrame) : size_t{73728};
@@ -181,17 +172,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   fuzz::OwnedDecoder decoded(one.bytes, -1, -1);
-  if (!decoded.get()) Differ("the decoder refused our stream: %s", ape::ErrorText(decoded.error()));
+  if (!decoded.get())
+    fuzz::Differ(kTarget, "the decoder refused our stream: %s", ape::ErrorText(decoded.error()));
   std::vector<uint8_t> out(pcm.size() + align);
   int32_t got = -1;
   const ErrorCode rc = decoded.get()->GetData(out.data(), static_cast<int32_t>(blocks + 1), &got);
   if (rc != ErrorCode::Ok || got != static_cast<int32_t>(blocks))
-    Differ("decoding our stream of %zu blocks gave %d (%s)", blocks, got, ape::ErrorText(rc));
+    fuzz::Differ(kTarget, "decoding our stream of %zu blocks gave %d (%s)", blocks, got,
+                 ape::ErrorText(rc));
   out.resize(pcm.size());
   if (out != pcm) {
-    size_t at = 0;
-    while (out[at] == pcm[at]) ++at;
-    Differ(
+    const size_t at = fuzz::FirstDifference(out, pcm);
+    fuzz::Differ(
+        kTarget,
         "input and decoded PCM (%d-bit, %d channels, version %d, level %d): block %zu of %zu "
         "differs",
         format.bitsPerSample, format.channels, options.version, options.level, at / align, blocks);
