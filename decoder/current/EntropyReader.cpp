@@ -25,7 +25,7 @@ ErrorCode EntropyReader::Attach(StreamIo* io, int32_t bufferBytes, int32_t versi
     bufferBits_ = 0;
     return ErrorCode::OutOfMemory;
   }
-  std::memset(buffer_.get(), 0, static_cast<size_t>(bufferBytes_));
+  // Not cleared: Reposition, the first thing a reader is given, fills it.
   return ErrorCode::Ok;
 }
 
@@ -71,8 +71,11 @@ ErrorCode EntropyReader::Reposition(int64_t filePosition, uint32_t bitIndex) {
   bitIndex_ = bitIndex;
   bufferStart_ = -1;
   if (!buffer_ || io_ == nullptr) return ErrorCode::BadSetup;
-  if (filePosition != -1) {
-    if (io_->Seek(filePosition, SeekOrigin::Begin) != ErrorCode::Ok) return ErrorCode::ReadFailed;
+  if (filePosition != -1 && io_->Seek(filePosition, SeekOrigin::Begin) != ErrorCode::Ok) {
+    // Zeros rather than whatever the buffer held: a caller that reads on
+    // regardless gets the same bits every time.
+    std::memset(buffer_.get(), 0, static_cast<size_t>(bufferBytes_));
+    return ErrorCode::ReadFailed;
   }
   int32_t got = 0;
   const ErrorCode rc = io_->Read(buffer_.get(), bufferBytes_, &got);
