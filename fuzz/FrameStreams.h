@@ -22,7 +22,7 @@
 namespace fuzz {
 
 // Current-format input layout:
-//   0       CPU level limit (CpuChoice)
+//   0       CPU level limit (CpuChoice); bits 3-7 are the target's (spare)
 //   1       version (one of kCurrentVersions)
 //   2       compression level (one of kCurrentLevels, one of them refused)
 //   3       bits 0-1: sample width; bit 2: stereo; bits 3, 5 and 6 all set:
@@ -38,6 +38,7 @@ namespace fuzz {
 //           first frame, then the frame data
 struct CurrentStream {
   ape::CpuLevel cpu = ape::CpuLevel::Scalar;
+  uint8_t spare = 0;  // bits 3-7 of the CPU byte, for the target's rare choices
   int32_t version = 0;
   int32_t level = 0;
   int helpers = 0;
@@ -100,6 +101,7 @@ inline uint32_t BlockBudget(int32_t level, bool scalar) {
 inline bool BuildCurrentStream(const uint8_t* data, size_t size, CurrentStream* out) {
   if (size < kCurrentFixed) return false;
   out->cpu = CpuChoice(data[0]);
+  out->spare = static_cast<uint8_t>(data[0] >> 3);
   out->version = kCurrentVersions[data[1] % 9];
   out->level = kCurrentLevels[data[2] % 6];
   const int32_t bits = WidthChoice(data[3]);
@@ -159,7 +161,7 @@ inline bool BuildCurrentStream(const uint8_t* data, size_t size, CurrentStream* 
 //   0       version (one of kLegacyVersions)
 //   1       level: 1000 * (1 + b mod 4)
 //   2       bit 0 stereo; bits 1-2 width (8, 16, 24); bit 3 CRC (else sums)
-//   3       CPU level limit (as above)
+//   3       CPU level limit (as above, with the spare bits)
 //   4       b mod 16 == 0: two frames, the first of the version's full
 //           length, where that is 9216 blocks (below 3800, and below 3900
 //           up to level 3000); else one
@@ -170,6 +172,7 @@ inline bool BuildCurrentStream(const uint8_t* data, size_t size, CurrentStream* 
 //   8...    the frame data, cut into frames at evenly spaced offsets
 struct LegacyStream {
   ape::CpuLevel cpu = ape::CpuLevel::Scalar;
+  uint8_t spare = 0;
   bool seekToEnd = false;
   std::vector<uint8_t> bytes;
 };
@@ -187,6 +190,7 @@ inline bool BuildLegacyStream(const uint8_t* data, size_t size, LegacyStream* ou
   const int bitsChoice = (data[2] >> 1) & 3;
   const bool crc = data[2] & 8;
   out->cpu = CpuChoice(data[3]);
+  out->spare = static_cast<uint8_t>(data[3] >> 3);
   // Each legacy decoder clears arrays for a whole frame of the version
   // (9216 blocks and more) before it decodes a block: half the budget. A
   // second frame makes the first one whole, so only where that is 9216.

@@ -8,10 +8,11 @@
 //   0      bit 0: legacy stream (else current); bits 1-2: the vector level
 //          (0-1 the best the processor has, 2-3 SSE2); bits 3-4:
 //          thread-pool workers - 1; bits 5-6: window (whole stream, its
-//          middle third, from a quarter on, up to block total - 1); bit 7:
-//          the thread-pool run
+//          middle third, from a quarter on, up to block total - 1); bit 7
+//          and the two low spare bits of the CPU byte: the thread-pool run
+//          (1 in 8 inputs: it costs more than all the rest)
 //   1...   the frame target's input (FrameStreams.h); its CPU byte only
-//          sets the block budget
+//          sets the block budget and the spare bits
 //
 // The thread pool seeks to the first frame of each run and reads on from
 // there, while the plain decoder reads every frame on: with the input's own
@@ -154,8 +155,12 @@ void ComparePool(const std::vector<uint8_t>& bytes, const Decoded& plain, int th
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   for (int i = 1; i + 1 < *argc; ++i) {
     if (std::strcmp((*argv)[i], "-seeds") == 0) {
-      fuzz::WriteSeedFiles((*argv)[i + 1], fuzz::CurrentSeeds(), {0x98});
-      fuzz::WriteSeedFiles((*argv)[i + 1], fuzz::LegacySeeds(), {0x01});
+      // Every third seed of each kind runs the thread pool.
+      for (const bool legacy : {false, true}) {
+        std::vector<fuzz::NamedSeed> seeds = legacy ? fuzz::LegacySeeds() : fuzz::CurrentSeeds();
+        for (size_t s = 0; s < seeds.size(); s += 3) seeds[s].bytes[legacy ? 3 : 0] |= 0x18;
+        fuzz::WriteSeedFiles((*argv)[i + 1], seeds, {static_cast<uint8_t>(legacy ? 0x81 : 0x98)});
+      }
       std::exit(0);
     }
   }
@@ -169,15 +174,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> input(data + 1, data + size);
   std::vector<uint8_t> bytes;
   int helpers = 0;
+  uint8_t spare = 0;
   if (legacy) {
     fuzz::LegacyStream stream;
     if (!fuzz::BuildLegacyStream(input.data(), input.size(), &stream)) return 0;
     bytes = std::move(stream.bytes);
+    spare = stream.spare;
   } else {
     fuzz::CurrentStream stream;
     if (!fuzz::BuildCurrentStream(input.data(), input.size(), &stream)) return 0;
     bytes = std::move(stream.bytes);
     helpers = stream.helpers;
+    spare = stream.spare;
   }
   static constexpr ape::CpuLevel kVector[] = {ape::CpuLevel::Avx2, ape::CpuLevel::Avx2,
                                               ape::CpuLevel::Sse2, ape::CpuLevel::Sse2};
@@ -215,6 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string which = std::to_string(helpers) + " helper threads and none";
     Compare(helped, vectored, which.c_str());
   }
-  if ((control & 0x80) && vectored.made) ComparePool(bytes, vectored, threads, start, finish);
+  if ((control & 0x80) && (spare & 3) == 3 && vectored.made)
+    ComparePool(bytes, vectored, threads, start, finish);
   return 0;
 }

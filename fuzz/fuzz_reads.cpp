@@ -27,7 +27,9 @@
 //          fewer when the length budget runs out
 //   8-9    blocks after the whole frames (mod blocks per frame)
 //   10     bits 0-1 bytes flipped inside frames; bits 2-3 threads - 1 of the
-//          thread-pool decoder; bit 4 set: no thread-pool run
+//          thread-pool decoder; bit 4 clear and bit 5 set: the thread-pool
+//          run; bit 7: the length budgets of 12000 and 50000 blocks (else
+//          4096 at most). Both cost as much as many plain inputs.
 //   11-13  window start: mode, 16-bit value (WindowEdge)
 //   14-16  window finish: mode, 16-bit value
 //   17-22  the thread-pool decoder's two read sizes: kind, 16-bit value
@@ -147,7 +149,7 @@ int32_t FixedBlocksPerFrame(const Shape& s) {
   return 0;
 }
 
-Shape ReadShape(Input& in, bool scalar) {
+Shape ReadShape(Input& in, bool scalar, bool longer) {
   Shape s;
   const uint32_t family = in.U8();
   s.legacy = (family & 0x80) != 0;
@@ -167,7 +169,7 @@ Shape ReadShape(Input& in, bool scalar) {
   // The long filters cost the most per block, without vector kernels most of all.
   if (s.level == 5000) budget = std::min(budget, scalar ? 256 : 2048);
   if (s.level == 4000) budget = std::min(budget, scalar ? 2048 : 12000);
-  if (scalar) budget = std::min(budget, 4096);
+  if (scalar || !longer) budget = std::min(budget, 4096);
   s.seed = format >> 6;
   s.kinds = in.U8();
   const uint32_t frameChoice = in.U16();
@@ -818,12 +820,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in{data, size};
   const ape::CpuLevel cpu = fuzz::CpuChoice(static_cast<uint8_t>(in.U8()));
   ape::SetCpuLevelLimit(cpu);
-  const Shape shape = ReadShape(in, cpu == ape::CpuLevel::Scalar);
+  // The control byte (10) allows the long budgets; the shape comes first.
+  const bool longer = size > 10 && (data[10] & 0x80) != 0;
+  const Shape shape = ReadShape(in, cpu == ape::CpuLevel::Scalar, longer);
   const size_t shapeBytes = in.at;
   context = Describe(shape) + Format(", CPU level %d", static_cast<int>(cpu));
   const uint32_t control = in.U8();
   const int threads = 1 + static_cast<int>((control >> 2) & 3);
-  const bool pool = (control & 0x10) == 0;
+  const bool pool = (control & 0x30) == 0x20;
   const uint32_t startMode = in.U8(), startValue = in.U16();
   const uint32_t finishMode = in.U8(), finishValue = in.U16();
   int32_t sizeKinds[2][2];
@@ -839,7 +843,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f.mask = in.U8();
   }
   std::vector<uint8_t> key(data, data + std::min(size, shapeBytes));
-  key.push_back(static_cast<uint8_t>(control & 3));
+  key.push_back(static_cast<uint8_t>(control & 0x83));
   if (flipsAt < size) key.insert(key.end(), data + flipsAt, data + std::min(size, in.at));
   Trace("stream: %s\n", context.c_str());
   if (trace) {
@@ -982,7 +986,9 @@ void WriteSeeds(const char* dir) {
     u8(s.whole);
     u16(s.rest);
     const uint32_t threads = s.threads > 0 ? static_cast<uint32_t>(s.threads - 1) : 0;
-    u8(static_cast<uint32_t>(s.flips.size()) | threads << 2 | (s.threads > 0 ? 0 : 0x10));
+    const uint32_t longer = ((s.format >> 3) & 7) >= 6 ? 0x80 : 0;
+    u8(static_cast<uint32_t>(s.flips.size()) | threads << 2 | (s.threads > 0 ? 0x20 : 0x10) |
+       longer);
     for (const Edge& e : {s.start, s.finish, s.sizes[0], s.sizes[1]}) {
       u8(e.mode);
       u16(e.value);
