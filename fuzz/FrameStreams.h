@@ -5,7 +5,8 @@
 //
 // Work per input stays small unless the input asks otherwise: 512 blocks
 // at most, less at the long-filter levels and without vector kernels.
-// Long frames with helper threads need three bits at once (1 in 8 inputs).
+// Long frames with helper threads need four bits at once (1 in 16 inputs):
+// such an input costs as much as dozens of others.
 #pragma once
 
 #include <algorithm>
@@ -25,7 +26,7 @@ namespace fuzz {
 //   0       CPU level limit (CpuChoice); bits 3-7 are the target's (spare)
 //   1       version (one of kCurrentVersions)
 //   2       compression level (one of kCurrentLevels, one of them refused)
-//   3       bits 0-1: sample width; bit 2: stereo; bits 3, 5 and 6 all set:
+//   3       bits 0-1: sample width; bit 2: stereo; bits 3, 5, 6 and 7 all set:
 //           the long shape (frames of 4097 to 6144 blocks spread over helper
 //           threads, two script steps; bit 4: three helpers, else one)
 //   4-5     blocks per frame - 1, mod the block budget, or 4097 + (mod 2048)
@@ -106,7 +107,7 @@ inline bool BuildCurrentStream(const uint8_t* data, size_t size, CurrentStream* 
   out->level = kCurrentLevels[data[2] % 6];
   const int32_t bits = WidthChoice(data[3]);
   const int32_t channels = ChannelChoice(data[3]);
-  const bool longShape = (data[3] & 0x68) == 0x68;
+  const bool longShape = (data[3] & 0xE8) == 0xE8;
   out->helpers = longShape ? ((data[3] & 16) ? 3 : 1) : 0;
   const uint32_t budget = BlockBudget(out->level, out->cpu == ape::CpuLevel::Scalar);
   const bool currentLayout = out->version >= 3980;

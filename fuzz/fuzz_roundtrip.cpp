@@ -5,8 +5,9 @@
 //
 // Input layout:
 //   0      bits 0-1 width (8, 16, 24); bit 2 stereo; bit 3 compare the scalar
-//          encoder kernels with the vector ones; bits 4-6 threads of the
-//          threaded run (2 + b mod 3; run when there are several frames);
+//          encoder kernels with the vector ones; bits 4-6, 5 to 7: the
+//          threaded run with b - 3 threads (when there are several frames;
+//          each few frames start threads of their own, so it costs the most);
 //          bit 7 the long shape (more blocks)
 //   1      version (one of kVersions; level 5000 needs 3950 or later)
 //   2      level: 1000 * (1 + b mod 5)
@@ -92,7 +93,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
         uint16_t frame;
         int32_t blocks;
       } specs[] = {
-          {"16bit-stereo-level2000", 0x35, 0, 1, 299, 700},
+          {"16bit-stereo-level2000", 0x55, 0, 1, 299, 700},
           {"8bit-mono-level1000", 0x10, 4, 0, 99, 301},
           {"24bit-stereo-level3000", 0x2E, 5, 2, 127, 513},
           {"16bit-mono-level4000-scalar", 0x19, 6, 3, 255, 400},
@@ -130,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   format.bitsPerSample = fuzz::WidthChoice(data[0]);
   format.channels = fuzz::ChannelChoice(data[0]);
   const bool scalarToo = data[0] & 8;
-  const int32_t threads = 2 + ((data[0] >> 4) & 7) % 3;
+  const int32_t threads = static_cast<int32_t>((data[0] >> 4) & 7) - 3;
   const bool longShape = data[0] & 0x80;
   ape::enc::EncodeOptions options;
   options.version = kVersions[data[1] % std::size(kVersions)];
@@ -159,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Threads only share out whole frames.
   const size_t frameBlocks =
       options.blocksPerFrame > 0 ? static_cast<size_t>(options.blocksPerFrame) : size_t{73728};
-  if (blocks > frameBlocks) {
+  if (threads >= 2 && blocks > frameBlocks) {
     Same(one, Whole(format, pcm, options, threads),
          "1 thread and " + std::to_string(threads) + " threads");
   }
