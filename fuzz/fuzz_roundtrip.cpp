@@ -141,9 +141,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.blocksPerFrame = 1 + static_cast<int32_t>(fuzz::Le16(data + 3) % 512);
   const size_t piece = (data[5] + 1u) * 13u;
   const auto align = static_cast<size_t>(format.channels * format.bitsPerSample / 8);
-  // Blocks the input may hold: the long filters cost the most.
-  size_t most = longShape ? 16384 : (options.level >= 4000 ? 128 : 512);
-  if (scalarToo) most /= 2;
+  // Blocks the input may hold: the long filters cost the most, through the
+  // scalar kernels most of all.
+  size_t most = longShape ? 16384 : 512;
+  if (options.level >= 4000) most /= 4;
+  if (scalarToo) most /= options.level >= 4000 ? 4 : 2;
   const size_t blocks = std::min((size - kControl) / align, most);
   const std::vector<uint8_t> pcm(data + kControl, data + kControl + blocks * align);
 
