@@ -36,7 +36,7 @@ using namespace ape;
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: apedecode-null [-j N] [--cpu scalar|sse2|ssse3|avx2] [--compare WAV] "
+               "usage: apedecode-null [-j N] [--cpu scalar|sse2|avx2] [--compare WAV] "
                "[--crc] [--no-split] FILE.ape\n"
                "  -j N        decoding threads (0: one per core; default 1)\n"
                "  --no-split  threads only ever share out whole frames\n");
@@ -92,8 +92,6 @@ int main(int argc, char** argv) {
         level = CpuLevel::Scalar;
       } else if (l == "sse2") {
         level = CpuLevel::Sse2;
-      } else if (l == "ssse3") {
-        level = CpuLevel::Ssse3;
       } else if (l != "avx2") {
         return Usage();
       }

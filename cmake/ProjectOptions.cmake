@@ -18,6 +18,30 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   endif()
 endif()
 
+# add_uncovered_copy(lib SOURCES...): in a fuzz build, lib_uncovered is lib
+# built again without coverage, for fuzz targets that use lib only to make
+# their input (stream writers); elsewhere it is lib itself.
+set(APE_UNCOVERED_LIST "${CMAKE_CURRENT_LIST_DIR}/uncovered.txt")
+function(add_uncovered_copy lib)
+  if(NOT (APE_BUILD_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+    add_library(${lib}_uncovered ALIAS ${lib})
+    return()
+  endif()
+  add_library(${lib}_uncovered STATIC ${ARGN})
+  foreach(property INCLUDE_DIRECTORIES LINK_LIBRARIES COMPILE_DEFINITIONS)
+    get_target_property(value ${lib} ${property})
+    if(value)
+      set_property(TARGET ${lib}_uncovered PROPERTY ${property} ${value})
+    endif()
+  endforeach()
+  get_target_property(value ${lib} INTERFACE_INCLUDE_DIRECTORIES)
+  set_property(TARGET ${lib}_uncovered PROPERTY INTERFACE_INCLUDE_DIRECTORIES ${value})
+  get_target_property(value ${lib} LINK_LIBRARIES)
+  set_property(TARGET ${lib}_uncovered PROPERTY INTERFACE_LINK_LIBRARIES ${value})
+  target_compile_options(${lib}_uncovered PRIVATE
+    -fsanitize-coverage-ignorelist=${APE_UNCOVERED_LIST})
+endfunction()
+
 # Sanitizer flags must reach every binary, also those without ape_options (gtest main).
 if(APE_SANITIZE)
   add_link_options(-fsanitize=address,undefined)

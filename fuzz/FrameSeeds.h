@@ -88,14 +88,14 @@ inline std::vector<NamedSeed> CurrentSeeds() {
       {"v3985-level1000-tiny-frames", 1, 6, 0, 0x05, 7, 50},
       {"v3990-level2000-24bit-stereo", 3, 7, 1, 0x06, 128, 500},
       // Frames long enough to be spread over three helper threads.
-      {"v3990-long-helpers", 3, 7, 1, 0x7D, 4500, 4500},
+      {"v3990-long-helpers", 3, 7, 1, 0xFD, 4500, 4500},
   };
   // clang-format on
   const uint8_t ops[kCurrentOps] = {0x02, 0x90, 0x04, 0xC0, 0x01, 0x81, 0x10, 0x00};
   std::vector<NamedSeed> seeds;
   for (const CurrentSeedSpec& s : specs) {
-    const int32_t bits = 8 * (1 + (s.format & 3) % 3);
-    const int32_t channels = (s.format & 4) ? 2 : 1;
+    const int32_t bits = WidthChoice(s.format);
+    const int32_t channels = ChannelChoice(s.format);
     const ape::test::Values c0 = ape::test::MusicLike(s.blocks, bits == 8 ? 100 : 20000, 3);
     const ape::test::Values c1 = ape::test::MusicLike(s.blocks, bits == 8 ? 100 : 20000, 9);
     std::vector<uint8_t> pcm;

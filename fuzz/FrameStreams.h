@@ -5,12 +5,16 @@
 //
 // Work per input stays small unless the input asks otherwise: 512 blocks
 // at most, less at the long-filter levels and without vector kernels.
-// Long frames with helper threads need three bits at once (1 in 8 inputs).
+// Long frames with helper threads need four bits at once (1 in 16 inputs):
+// such an input costs as much as dozens of others.
 #pragma once
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "decoder/container/CpuFeatures.h"
@@ -19,10 +23,10 @@
 namespace fuzz {
 
 // Current-format input layout:
-//   0       CPU level limit (mod 8: scalar, then SSE2, SSSE3, AVX2 in turn)
+//   0       CPU level limit (CpuChoice); bits 3-7 are the target's (spare)
 //   1       version (one of kCurrentVersions)
 //   2       compression level (one of kCurrentLevels, one of them refused)
-//   3       bits 0-1: sample width; bit 2: stereo; bits 3, 5 and 6 all set:
+//   3       bits 0-1: sample width; bit 2: stereo; bits 3, 5, 6 and 7 all set:
 //           the long shape (frames of 4097 to 6144 blocks spread over helper
 //           threads, two script steps; bit 4: three helpers, else one)
 //   4-5     blocks per frame - 1, mod the block budget, or 4097 + (mod 2048)
@@ -35,6 +39,7 @@ namespace fuzz {
 //           first frame, then the frame data
 struct CurrentStream {
   ape::CpuLevel cpu = ape::CpuLevel::Scalar;
+  uint8_t spare = 0;  // bits 3-7 of the CPU byte, for the target's rare choices
   int32_t version = 0;
   int32_t level = 0;
   int helpers = 0;
@@ -51,10 +56,39 @@ constexpr int32_t kCurrentLevels[] = {1000, 2000, 3000, 4000, 5000, 1500};
 inline uint32_t Le16(const uint8_t* p) { return p[0] | (p[1] << 8); }
 inline uint32_t Le32(const uint8_t* p) { return Le16(p) | (Le16(p + 2) << 16); }
 
+// Sample width from bits 0-1 of a byte (8, 16, 24, then 8 again) and the
+// channels from bit 2 (set: stereo), as every target lays them out.
+inline int32_t WidthChoice(uint32_t b) { return 8 * (1 + static_cast<int32_t>((b & 3) % 3)); }
+inline int32_t ChannelChoice(uint32_t b) { return (b & 4) ? 2 : 1; }
+
+// Where two byte strings part (the shorter one's length when one begins the
+// other).
+inline size_t FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  size_t at = 0;
+  while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+  return at;
+}
+
+// Two runs that must agree did not: the target's name and the difference,
+// then an abort, which the fuzzer keeps as a finding.
+[[noreturn]] inline void Differ(const char* target, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+[[noreturn]] inline void Differ(const char* target, const char* format, ...) {
+  std::fprintf(stderr, "%s: ", target);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+  std::abort();
+}
+
+// A CPU level limit from a byte, mod 8: scalar once (the slowest under the
+// sanitizers), SSE2 three times, AVX2 four times.
 inline ape::CpuLevel CpuChoice(uint8_t b) {
   static constexpr ape::CpuLevel kCpu[] = {
-      ape::CpuLevel::Scalar, ape::CpuLevel::Sse2, ape::CpuLevel::Ssse3, ape::CpuLevel::Avx2,
-      ape::CpuLevel::Sse2,   ape::CpuLevel::Avx2, ape::CpuLevel::Ssse3, ape::CpuLevel::Avx2};
+      ape::CpuLevel::Scalar, ape::CpuLevel::Sse2, ape::CpuLevel::Sse2, ape::CpuLevel::Sse2,
+      ape::CpuLevel::Avx2,   ape::CpuLevel::Avx2, ape::CpuLevel::Avx2, ape::CpuLevel::Avx2};
   return kCpu[b % 8];
 }
 
@@ -68,11 +102,12 @@ inline uint32_t BlockBudget(int32_t level, bool scalar) {
 inline bool BuildCurrentStream(const uint8_t* data, size_t size, CurrentStream* out) {
   if (size < kCurrentFixed) return false;
   out->cpu = CpuChoice(data[0]);
+  out->spare = static_cast<uint8_t>(data[0] >> 3);
   out->version = kCurrentVersions[data[1] % 9];
   out->level = kCurrentLevels[data[2] % 6];
-  const int32_t bits = 8 * (1 + (data[3] & 3) % 3);
-  const int32_t channels = (data[3] & 4) ? 2 : 1;
-  const bool longShape = (data[3] & 0x68) == 0x68;
+  const int32_t bits = WidthChoice(data[3]);
+  const int32_t channels = ChannelChoice(data[3]);
+  const bool longShape = (data[3] & 0xE8) == 0xE8;
   out->helpers = longShape ? ((data[3] & 16) ? 3 : 1) : 0;
   const uint32_t budget = BlockBudget(out->level, out->cpu == ape::CpuLevel::Scalar);
   const bool currentLayout = out->version >= 3980;
@@ -127,7 +162,7 @@ inline bool BuildCurrentStream(const uint8_t* data, size_t size, CurrentStream* 
 //   0       version (one of kLegacyVersions)
 //   1       level: 1000 * (1 + b mod 4)
 //   2       bit 0 stereo; bits 1-2 width (8, 16, 24); bit 3 CRC (else sums)
-//   3       CPU level limit (as above)
+//   3       CPU level limit (as above, with the spare bits)
 //   4       b mod 16 == 0: two frames, the first of the version's full
 //           length, where that is 9216 blocks (below 3800, and below 3900
 //           up to level 3000); else one
@@ -138,6 +173,7 @@ inline bool BuildCurrentStream(const uint8_t* data, size_t size, CurrentStream* 
 //   8...    the frame data, cut into frames at evenly spaced offsets
 struct LegacyStream {
   ape::CpuLevel cpu = ape::CpuLevel::Scalar;
+  uint8_t spare = 0;
   bool seekToEnd = false;
   std::vector<uint8_t> bytes;
 };
@@ -155,6 +191,7 @@ inline bool BuildLegacyStream(const uint8_t* data, size_t size, LegacyStream* ou
   const int bitsChoice = (data[2] >> 1) & 3;
   const bool crc = data[2] & 8;
   out->cpu = CpuChoice(data[3]);
+  out->spare = static_cast<uint8_t>(data[3] >> 3);
   // Each legacy decoder clears arrays for a whole frame of the version
   // (9216 blocks and more) before it decodes a block: half the budget. A
   // second frame makes the first one whole, so only where that is 9216.

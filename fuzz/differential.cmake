@@ -2,6 +2,6 @@
 # the scalar and the vector kernels and through the thread pool, PCM through
 # the compressor and back.
 add_fuzz_target(kernels SOURCES fuzz_kernels.cpp
-  LIBS apetestsupport apeencoder apelegacywriter apeparallel apedecoder)
+  LIBS apetestsupport apeencoder_uncovered apelegacywriter_uncovered apeparallel apedecoder)
 add_fuzz_target(roundtrip SOURCES fuzz_roundtrip.cpp
   LIBS apetestsupport apeencoder apedecoder)

@@ -6,22 +6,20 @@
 //
 // Input layout:
 //   0      bit 0: legacy stream (else current); bits 1-2: the vector level
-//          (0-1 the best the processor has, 2 SSE2, 3 SSSE3); bits 3-4:
+//          (0-1 the best the processor has, 2-3 SSE2); bits 3-4:
 //          thread-pool workers - 1; bits 5-6: window (whole stream, its
-//          middle third, from a quarter on, up to block total - 1); bit 7:
-//          the thread-pool run (current streams)
+//          middle third, from a quarter on, up to block total - 1); bit 7
+//          and the two low spare bits of the CPU byte: the thread-pool run
+//          (1 in 8 inputs: it costs more than all the rest)
 //   1...   the frame target's input (FrameStreams.h); its CPU byte only
-//          sets the block budget
+//          sets the block budget and the spare bits
 //
-// The thread pool positions each run from the seek table and reads on from
-// there; with a hostile table a frame may come out otherwise when sought than
-// when read on, so the pool is compared only where seeking every frame gives
-// the plain decode. Legacy streams are left to fuzz_reads, which holds the
-// pool to them on streams with a true table.
+// The thread pool seeks to the first frame of each run and reads on from
+// there, while the plain decoder reads every frame on: with the input's own
+// (hostile) seek table the two must still agree.
 //
 // Run with the argument "-seeds DIR" it writes its seeds into DIR and exits.
 #include <algorithm>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -40,16 +38,7 @@ namespace {
 
 using ape::ErrorCode;
 
-[[noreturn]] void Differ(const char* format, ...) __attribute__((format(printf, 1, 2)));
-[[noreturn]] void Differ(const char* format, ...) {
-  std::fputs("fuzz_kernels: ", stderr);
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
-  std::fputc('\n', stderr);
-  std::abort();
-}
+constexpr char kTarget[] = "fuzz_kernels";
 
 struct Decoded {
   bool made = false;
@@ -98,51 +87,21 @@ std::string List(const std::vector<int32_t>& v) {
 
 void Compare(const Decoded& a, const Decoded& b, const char* pair) {
   if (a.made != b.made || a.createError != b.createError)
-    Differ("%s: making the decoder gave %s and %s", pair, ape::ErrorText(a.createError),
-           ape::ErrorText(b.createError));
+    fuzz::Differ(kTarget, "%s: making the decoder gave %s and %s", pair,
+                 ape::ErrorText(a.createError), ape::ErrorText(b.createError));
   for (size_t i = 0; i < std::min(a.got.size(), b.got.size()); ++i) {
     if (a.got[i] != b.got[i] || a.codes[i] != b.codes[i])
-      Differ("%s: read %zu gave %d blocks (%s) and %d blocks (%s)", pair, i, a.got[i],
-             ape::ErrorText(a.codes[i]), b.got[i], ape::ErrorText(b.codes[i]));
+      fuzz::Differ(kTarget, "%s: read %zu gave %d blocks (%s) and %d blocks (%s)", pair, i,
+                   a.got[i], ape::ErrorText(a.codes[i]), b.got[i], ape::ErrorText(b.codes[i]));
   }
   if (a.got.size() != b.got.size())
-    Differ("%s: %zu and %zu reads", pair, a.got.size(), b.got.size());
-  if (a.pcm != b.pcm) {
-    size_t at = 0;
-    while (at < a.pcm.size() && a.pcm[at] == b.pcm[at]) ++at;
-    Differ("%s: PCM differs from byte %zu of %zu", pair, at, a.pcm.size());
-  }
+    fuzz::Differ(kTarget, "%s: %zu and %zu reads", pair, a.got.size(), b.got.size());
+  if (a.pcm != b.pcm)
+    fuzz::Differ(kTarget, "%s: PCM differs from byte %zu of %zu", pair,
+                 fuzz::FirstDifference(a.pcm, b.pcm), a.pcm.size());
   if (a.corrupt != b.corrupt)
-    Differ("%s: damaged frames [%s ] and [%s ]", pair, List(a.corrupt).c_str(),
-           List(b.corrupt).c_str());
-}
-
-// Every frame of the window reached by a seek of its own, as the thread pool
-// reaches the first frame of each run. Equal to the plain decode unless the
-// seek table disagrees with where the frames end: a frame read on after a
-// clean one may then come out otherwise than one that was sought.
-bool SoughtEqualsReadOn(const std::vector<uint8_t>& bytes, const Decoded& plain, int32_t start,
-                        int32_t finish) {
-  fuzz::OwnedDecoder owned(bytes, start, finish);
-  if (!owned.get()) return false;
-  ape::BlockDecoder& d = *owned.get();
-  const auto bpf = static_cast<int32_t>(d.GetInfo(ape::InfoKey::BlocksPerFrame));
-  const auto align = static_cast<size_t>(d.GetInfo(ape::InfoKey::BlockAlign));
-  const auto total = static_cast<int32_t>(d.GetInfo(ape::InfoKey::TotalBlocks));
-  const int32_t from = start < 0 ? 0 : std::min(start, total);
-  const int32_t to = std::max(from, finish < 0 ? total : std::min(finish, total));
-  std::vector<uint8_t> pcm, buffer;
-  for (int32_t at = from; at < to && bpf > 0;) {
-    const int32_t next = std::min(to, (at / bpf + 1) * bpf);
-    (void)d.Seek(at);
-    buffer.assign(static_cast<size_t>(next - at) * align, 0);
-    int32_t got = 0;
-    (void)d.GetData(buffer.data(), next - at, &got);
-    if (got != next - at) return false;
-    pcm.insert(pcm.end(), buffer.begin(), buffer.end());
-    at = next;
-  }
-  return pcm == plain.pcm && d.TakeCorruptFrames() == plain.corrupt;
+    fuzz::Differ(kTarget, "%s: damaged frames [%s ] and [%s ]", pair, List(a.corrupt).c_str(),
+                 List(b.corrupt).c_str());
 }
 
 // The same window through the thread pool, held to the plain decode.
@@ -164,16 +123,16 @@ void ComparePool(const std::vector<uint8_t>& bytes, const Decoded& plain, int th
     int32_t got = -1;
     const ErrorCode rc = pool.GetData(buffer.data(), want, &got);
     if (rc != ErrorCode::Ok && rc != ErrorCode::FrameCorrupt)
-      Differ("thread pool of %d against the plain decoder: read %zu returned %s", threads, call,
-             ape::ErrorText(rc));
+      fuzz::Differ(kTarget, "thread pool of %d against the plain decoder: read %zu returned %s",
+                   threads, call, ape::ErrorText(rc));
     sawCorrupt = sawCorrupt || rc == ErrorCode::FrameCorrupt;
     if (got > 0) pcm.insert(pcm.end(), buffer.begin(), buffer.begin() + got * stream.blockAlign);
     if (got < want) break;
   }
   if (pcm != plain.pcm) {
-    size_t at = 0;
-    while (at < pcm.size() && at < plain.pcm.size() && pcm[at] == plain.pcm[at]) ++at;
-    Differ(
+    const size_t at = fuzz::FirstDifference(pcm, plain.pcm);
+    fuzz::Differ(
+        kTarget,
         "thread pool of %d against the plain decoder, window (%d, %d): PCM differs from byte "
         "%zu (%zu and %zu bytes; damaged frames [%s ] and [%s ])",
         threads, start, finish, at, pcm.size(), plain.pcm.size(),
@@ -183,7 +142,8 @@ void ComparePool(const std::vector<uint8_t>& bytes, const Decoded& plain, int th
   const bool plainCorrupt = std::find(plain.codes.begin(), plain.codes.end(),
                                       ErrorCode::FrameCorrupt) != plain.codes.end();
   if (corrupt != plain.corrupt || sawCorrupt != plainCorrupt)
-    Differ(
+    fuzz::Differ(
+        kTarget,
         "thread pool of %d against the plain decoder, window (%d, %d): damaged frames [%s ]%s "
         "and [%s ]%s",
         threads, start, finish, List(corrupt).c_str(), sawCorrupt ? " (FrameCorrupt)" : "",
@@ -195,8 +155,12 @@ void ComparePool(const std::vector<uint8_t>& bytes, const Decoded& plain, int th
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   for (int i = 1; i + 1 < *argc; ++i) {
     if (std::strcmp((*argv)[i], "-seeds") == 0) {
-      fuzz::WriteSeedFiles((*argv)[i + 1], fuzz::CurrentSeeds(), {0x98});
-      fuzz::WriteSeedFiles((*argv)[i + 1], fuzz::LegacySeeds(), {0x01});
+      // Every third seed of each kind runs the thread pool.
+      for (const bool legacy : {false, true}) {
+        std::vector<fuzz::NamedSeed> seeds = legacy ? fuzz::LegacySeeds() : fuzz::CurrentSeeds();
+        for (size_t s = 0; s < seeds.size(); s += 3) seeds[s].bytes[legacy ? 3 : 0] |= 0x18;
+        fuzz::WriteSeedFiles((*argv)[i + 1], seeds, {static_cast<uint8_t>(legacy ? 0x81 : 0x98)});
+      }
       std::exit(0);
     }
   }
@@ -210,18 +174,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> input(data + 1, data + size);
   std::vector<uint8_t> bytes;
   int helpers = 0;
+  uint8_t spare = 0;
   if (legacy) {
     fuzz::LegacyStream stream;
     if (!fuzz::BuildLegacyStream(input.data(), input.size(), &stream)) return 0;
     bytes = std::move(stream.bytes);
+    spare = stream.spare;
   } else {
     fuzz::CurrentStream stream;
     if (!fuzz::BuildCurrentStream(input.data(), input.size(), &stream)) return 0;
     bytes = std::move(stream.bytes);
     helpers = stream.helpers;
+    spare = stream.spare;
   }
   static constexpr ape::CpuLevel kVector[] = {ape::CpuLevel::Avx2, ape::CpuLevel::Avx2,
-                                              ape::CpuLevel::Sse2, ape::CpuLevel::Ssse3};
+                                              ape::CpuLevel::Sse2, ape::CpuLevel::Sse2};
   const ape::CpuLevel detected = ape::DetectedCpuLevel();
   const ape::CpuLevel vector = std::min(kVector[(control >> 1) & 3], detected);
   const int threads = 1 + ((control >> 3) & 3);
@@ -256,8 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string which = std::to_string(helpers) + " helper threads and none";
     Compare(helped, vectored, which.c_str());
   }
-  if (!legacy && (control & 0x80) && vectored.made &&
-      SoughtEqualsReadOn(bytes, vectored, start, finish))
+  if ((control & 0x80) && (spare & 3) == 3 && vectored.made)
     ComparePool(bytes, vectored, threads, start, finish);
   return 0;
 }

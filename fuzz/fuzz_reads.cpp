@@ -8,7 +8,7 @@
 // thread-pool decoder then reads the same window and is held to the same.
 //
 // Input layout (missing bytes read as zero):
-//   0      CPU level limit (mod 8: scalar, SSE2 twice, SSSE3, AVX2 four times)
+//   0      CPU level limit (CpuChoice in FrameStreams.h)
 //   1      version: bit 7 clear, kCurrentVersions[(b & 0x7F) mod 8]; set,
 //          kLegacyVersions[(b & 0x7F) mod 21]
 //   2      level: b mod 8 picks 1000 1000 2000 2000 3000 3000 4000 and, for 7,
@@ -27,7 +27,9 @@
 //          fewer when the length budget runs out
 //   8-9    blocks after the whole frames (mod blocks per frame)
 //   10     bits 0-1 bytes flipped inside frames; bits 2-3 threads - 1 of the
-//          thread-pool decoder; bit 4 set: no thread-pool run
+//          thread-pool decoder; bit 4 clear and bit 5 set: the thread-pool
+//          run; bit 7: the length budgets of 12000 and 50000 blocks (else
+//          4096 at most). Both cost as much as many plain inputs.
 //   11-13  window start: mode, 16-bit value (WindowEdge)
 //   14-16  window finish: mode, 16-bit value
 //   17-22  the thread-pool decoder's two read sizes: kind, 16-bit value
@@ -55,6 +57,7 @@
 #include "decoder/container/CpuFeatures.h"
 #include "decoder/container/DecoderFactory.h"
 #include "decoder/parallel/ParallelDecoder.h"
+#include "fuzz/FrameStreams.h"
 #include "fuzz/OwnedDecoder.h"
 #include "tests/legacy/LegacyWriter.h"
 #include "tests/legacy/Signals.h"
@@ -146,7 +149,7 @@ int32_t FixedBlocksPerFrame(const Shape& s) {
   return 0;
 }
 
-Shape ReadShape(Input& in, bool scalar) {
+Shape ReadShape(Input& in, bool scalar, bool longer) {
   Shape s;
   const uint32_t family = in.U8();
   s.legacy = (family & 0x80) != 0;
@@ -159,14 +162,14 @@ Shape ReadShape(Input& in, bool scalar) {
   s.crc = !s.legacy || s.version >= 3900 || (level & 0x40) == 0;
   s.headerExtras = s.legacy && (level & 0x80) != 0;
   const uint32_t format = in.U8();
-  s.bits = 8 * (1 + static_cast<int32_t>((format & 3) % 3));
-  s.channels = (format & 4) ? 2 : 1;
+  s.bits = fuzz::WidthChoice(format);
+  s.channels = fuzz::ChannelChoice(format);
   static constexpr int32_t kBudgets[] = {128, 256, 512, 1024, 2048, 4096, 12000, 50000};
   int32_t budget = kBudgets[(format >> 3) & 7];
   // The long filters cost the most per block, without vector kernels most of all.
   if (s.level == 5000) budget = std::min(budget, scalar ? 256 : 2048);
   if (s.level == 4000) budget = std::min(budget, scalar ? 2048 : 12000);
-  if (scalar) budget = std::min(budget, 4096);
+  if (scalar || !longer) budget = std::min(budget, 4096);
   s.seed = format >> 6;
   s.kinds = in.U8();
   const uint32_t frameChoice = in.U16();
@@ -335,10 +338,8 @@ struct Flip {
   uint32_t frame, offset, mask;
 };
 
-// Flips bytes inside frames; marks the frames that hold one.
-void Damage(const std::vector<Flip>& flips, const Layout& l, std::vector<uint8_t>* bytes,
-            std::vector<bool>* flipped) {
-  flipped->assign(static_cast<size_t>(l.totalFrames), false);
+// Flips bytes inside frames.
+void Damage(const std::vector<Flip>& flips, const Layout& l, std::vector<uint8_t>* bytes) {
   for (const Flip& flip : flips) {
     if (l.totalFrames == 0) continue;
     const auto frame = static_cast<int32_t>(flip.frame % static_cast<uint32_t>(l.totalFrames));
@@ -348,15 +349,6 @@ void Damage(const std::vector<Flip>& flips, const Layout& l, std::vector<uint8_t
     if (at < 0 || at >= static_cast<int64_t>(bytes->size())) continue;
     const auto mask = static_cast<uint8_t>(flip.mask == 0 ? 0xFF : flip.mask);
     (*bytes)[static_cast<size_t>(at)] ^= mask;
-    // Frames are stored in 4-byte groups counted from the first frame, each
-    // reversed: the flipped byte may belong to a neighbour in reading order.
-    const int64_t from = at - l.frameByte[0];
-    const int64_t reading = l.frameByte[0] + (from & ~int64_t{3}) + 3 - (from & 3);
-    int32_t holder = 0;
-    while (holder + 1 < l.totalFrames && l.frameByte[static_cast<size_t>(holder) + 1] <= reading) {
-      ++holder;
-    }
-    (*flipped)[static_cast<size_t>(holder)] = true;
     Trace("  flip byte %lld (frame %d) with 0x%02x\n", static_cast<long long>(at), frame, mask);
   }
 }
@@ -365,21 +357,7 @@ struct Oracle {
   std::vector<uint8_t> pcm;
   std::vector<bool> damaged;  // per frame
   bool anyDamaged = false;
-  // A frame after one holding a flipped byte may come out intact or as
-  // silence depending on how it is reached: read on from that frame (whose
-  // check may pass, while the reader's state carries the flip over) or
-  // positioned from the seek table. Only the original PCM or silence is
-  // right for it then (anything, without CRCs).
-  std::vector<bool> uncertain;
-  std::vector<uint8_t> original;
-  uint8_t silence = 0;
-  bool crc = true;
-  bool Damaged(int64_t f) const {
-    return damaged[static_cast<size_t>(f)] && !uncertain[static_cast<size_t>(f)];
-  }
-  bool MayBeDamaged(int64_t f) const {
-    return damaged[static_cast<size_t>(f)] || uncertain[static_cast<size_t>(f)];
-  }
+  bool Damaged(int64_t f) const { return damaged[static_cast<size_t>(f)]; }
 };
 
 Oracle Decode(const std::vector<uint8_t>& bytes, const Layout& l) {
@@ -515,12 +493,11 @@ int32_t ReadSize(uint32_t kind, uint32_t value, const Layout& l, int64_t left) {
   }
 }
 
-// Whether blocks [from, to) touch a frame that is damaged (certainly, or
-// possibly when `possibly`).
-bool TouchesDamage(const Oracle& o, const Layout& l, int64_t from, int64_t to, bool possibly) {
+// Whether blocks [from, to) touch a damaged frame.
+bool TouchesDamage(const Oracle& o, const Layout& l, int64_t from, int64_t to) {
   if (to <= from) return false;
   for (int64_t f = from / l.blocksPerFrame; f <= (to - 1) / l.blocksPerFrame; ++f) {
-    if (f < Frames(l) && (possibly ? o.MayBeDamaged(f) : o.Damaged(f))) return true;
+    if (f < Frames(l) && o.Damaged(f)) return true;
   }
   return false;
 }
@@ -532,16 +509,7 @@ int64_t FirstDifference(const Oracle& o, const Layout& l, int64_t at, const uint
   const uint8_t* want = o.pcm.data() + static_cast<size_t>(at) * align;
   if (blocks <= 0 || std::memcmp(want, pcm, static_cast<size_t>(blocks) * align) == 0) return -1;
   for (int64_t b = 0; b < blocks; ++b) {
-    const uint8_t* got = pcm + b * align;
-    if (std::memcmp(want + b * align, got, align) == 0) continue;
-    const int64_t block = at + b;
-    if (o.uncertain[static_cast<size_t>(block / l.blocksPerFrame)]) {
-      if (!o.crc) continue;
-      if (std::memcmp(o.original.data() + block * static_cast<int64_t>(align), got, align) == 0)
-        continue;
-      if (std::all_of(got, got + align, [&o](uint8_t v) { return v == o.silence; })) continue;
-    }
-    return block;
+    if (std::memcmp(want + b * align, pcm + b * align, align) != 0) return at + b;
   }
   return -1;
 }
@@ -629,12 +597,11 @@ class ScriptRun {
     if (got != expected)
       Fail("%s: GetData(%d) delivered %d blocks, expected %lld", Where().c_str(), want, got,
            static_cast<long long>(expected));
-    const bool touches = TouchesDamage(o_, l_, position_, position_ + expected, false);
-    const bool mayTouch = TouchesDamage(o_, l_, position_, position_ + expected, true);
+    const bool touches = TouchesDamage(o_, l_, position_, position_ + expected);
     if (rc != ErrorCode::Ok && rc != ErrorCode::FrameCorrupt)
       Fail("%s: GetData(%d) returned %s", Where().c_str(), want, CodeName(rc));
     // Each call that hands out blocks of a damaged frame says so, and only those.
-    if (rc == ErrorCode::FrameCorrupt && !mayTouch)
+    if (rc == ErrorCode::FrameCorrupt && !touches)
       Fail("%s: GetData(%d) returned FrameCorrupt for undamaged frames", Where().c_str(), want);
     if (touches && rc != ErrorCode::FrameCorrupt)
       Fail("%s: GetData(%d) delivered a damaged frame's blocks but returned %s", Where().c_str(),
@@ -673,8 +640,7 @@ class ScriptRun {
     const int64_t frame = target / l_.blocksPerFrame;
     const bool damaged = frame < Frames(l_) && o_.Damaged(frame);
     // The legacy decoder fails a seek into a damaged frame (and still moves).
-    const bool mayFail = legacy_ && frame < Frames(l_) && o_.MayBeDamaged(frame);
-    if (rc != ErrorCode::Ok && !(rc == ErrorCode::Failed && mayFail))
+    if (rc != ErrorCode::Ok && !(rc == ErrorCode::Failed && legacy_ && damaged))
       Fail("%s: Seek(%d) to block %lld returned %s", Where().c_str(), block,
            static_cast<long long>(target), CodeName(rc));
     if (legacy_ && damaged && w_.finish > w_.start && rc != ErrorCode::Failed)
@@ -694,7 +660,7 @@ class ScriptRun {
 
   void Collect() {
     for (int32_t f : d_.TakeCorruptFrames()) {
-      if (f < 0 || f >= Frames(l_) || !o_.MayBeDamaged(f))
+      if (f < 0 || f >= Frames(l_) || !o_.Damaged(f))
         Fail("%s: frame %d reported damaged, the whole decode found it intact", Where().c_str(), f);
       reported_.insert(f);
     }
@@ -763,8 +729,7 @@ void RunPool(const std::vector<uint8_t>& bytes, const Oracle& o, const Layout& l
     at += expected;
     if (expected == 0) break;
   }
-  // Each damaged frame of the window, in order; frames that may be either
-  // way may be named or not.
+  // Each damaged frame of the window, in order, and no other.
   std::vector<int32_t> damaged, expected;
   const std::vector<int32_t> reported = pool.TakeCorruptFrames();
   size_t next = 0;
@@ -775,7 +740,7 @@ void RunPool(const std::vector<uint8_t>& bytes, const Oracle& o, const Layout& l
     const bool named = next < reported.size() && reported[next] == f;
     if (named) ++next;
     if (o.Damaged(f)) expected.push_back(static_cast<int32_t>(f));
-    if (o.Damaged(f) ? !named : (named && !o.MayBeDamaged(f))) fits = false;
+    if (o.Damaged(f) != named) fits = false;
   }
   if (next != reported.size()) fits = false;
   const bool corruptFits = sawCorrupt ? !reported.empty() || !expected.empty() : expected.empty();
@@ -823,16 +788,9 @@ std::shared_ptr<const Prepared> Prepare(const std::vector<uint8_t>& key, const S
   if (p->layout.totalBlocks != shape.totalBlocks)
     Fail("the source reads %d blocks, %d were encoded", p->layout.totalBlocks, shape.totalBlocks);
   p->bytes = made.bytes;
-  std::vector<bool> flipped;
-  Damage(flips, p->layout, &p->bytes, &flipped);
+  Damage(flips, p->layout, &p->bytes);
   const bool damaged = p->bytes != made.bytes;
   p->oracle = Decode(p->bytes, p->layout);
-  Oracle& o = p->oracle;
-  o.uncertain.assign(flipped.size(), false);
-  for (size_t f = 1; f < flipped.size(); ++f) o.uncertain[f] = flipped[f - 1];
-  o.original = made.pcm;
-  o.silence = p->layout.silence;
-  o.crc = shape.crc;
   CheckOracle(p->oracle, made, p->layout, damaged, shape.crc);
   if (p->oracle.anyDamaged) {
     p->damage = ", damaged frames";
@@ -860,18 +818,16 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in{data, size};
-  // The scalar kernels are the slowest under the sanitizers: 1 in 8.
-  static constexpr ape::CpuLevel kCpu[] = {
-      ape::CpuLevel::Scalar, ape::CpuLevel::Sse2, ape::CpuLevel::Sse2, ape::CpuLevel::Ssse3,
-      ape::CpuLevel::Avx2,   ape::CpuLevel::Avx2, ape::CpuLevel::Avx2, ape::CpuLevel::Avx2};
-  const ape::CpuLevel cpu = kCpu[in.U8() % 8];
+  const ape::CpuLevel cpu = fuzz::CpuChoice(static_cast<uint8_t>(in.U8()));
   ape::SetCpuLevelLimit(cpu);
-  const Shape shape = ReadShape(in, cpu == ape::CpuLevel::Scalar);
+  // The control byte (10) allows the long budgets; the shape comes first.
+  const bool longer = size > 10 && (data[10] & 0x80) != 0;
+  const Shape shape = ReadShape(in, cpu == ape::CpuLevel::Scalar, longer);
   const size_t shapeBytes = in.at;
   context = Describe(shape) + Format(", CPU level %d", static_cast<int>(cpu));
   const uint32_t control = in.U8();
   const int threads = 1 + static_cast<int>((control >> 2) & 3);
-  const bool pool = (control & 0x10) == 0;
+  const bool pool = (control & 0x30) == 0x20;
   const uint32_t startMode = in.U8(), startValue = in.U16();
   const uint32_t finishMode = in.U8(), finishValue = in.U16();
   int32_t sizeKinds[2][2];
@@ -887,7 +843,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f.mask = in.U8();
   }
   std::vector<uint8_t> key(data, data + std::min(size, shapeBytes));
-  key.push_back(static_cast<uint8_t>(control & 3));
+  key.push_back(static_cast<uint8_t>(control & 0x83));
   if (flipsAt < size) key.insert(key.end(), data + flipsAt, data + std::min(size, in.at));
   Trace("stream: %s\n", context.c_str());
   if (trace) {
@@ -1030,7 +986,9 @@ void WriteSeeds(const char* dir) {
     u8(s.whole);
     u16(s.rest);
     const uint32_t threads = s.threads > 0 ? static_cast<uint32_t>(s.threads - 1) : 0;
-    u8(static_cast<uint32_t>(s.flips.size()) | threads << 2 | (s.threads > 0 ? 0 : 0x10));
+    const uint32_t longer = ((s.format >> 3) & 7) >= 6 ? 0x80 : 0;
+    u8(static_cast<uint32_t>(s.flips.size()) | threads << 2 | (s.threads > 0 ? 0x20 : 0x10) |
+       longer);
     for (const Edge& e : {s.start, s.finish, s.sizes[0], s.sizes[1]}) {
       u8(e.mode);
       u16(e.value);

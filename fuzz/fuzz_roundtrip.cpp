@@ -5,8 +5,9 @@
 //
 // Input layout:
 //   0      bits 0-1 width (8, 16, 24); bit 2 stereo; bit 3 compare the scalar
-//          encoder kernels with the vector ones; bits 4-6 threads of the
-//          threaded run (2 + b mod 3; run when there are several frames);
+//          encoder kernels with the vector ones; bits 4-6, 5 to 7: the
+//          threaded run with b - 3 threads (when there are several frames;
+//          each few frames start threads of their own, so it costs the most);
 //          bit 7 the long shape (more blocks)
 //   1      version (one of kVersions; level 5000 needs 3950 or later)
 //   2      level: 1000 * (1 + b mod 5)
@@ -17,7 +18,6 @@
 //
 // Run with the argument "-seeds DIR" it writes its seeds into DIR and exits.
 #include <algorithm>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +30,7 @@
 #include "compressor/core/ApeEncoder.h"
 #include "decoder/container/CpuFeatures.h"
 #include "fuzz/FrameSeeds.h"
+#include "fuzz/FrameStreams.h"
 #include "fuzz/OwnedDecoder.h"
 
 namespace {
@@ -39,16 +40,7 @@ using ape::ErrorCode;
 constexpr int32_t kVersions[] = {3990, 3930, 3950, 3960, 3980, 3990, 3970, 3990};
 constexpr size_t kControl = 6;
 
-[[noreturn]] void Differ(const char* format, ...) __attribute__((format(printf, 1, 2)));
-[[noreturn]] void Differ(const char* format, ...) {
-  std::fputs("fuzz_roundtrip: ", stderr);
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
-  std::fputc('\n', stderr);
-  std::abort();
-}
+constexpr char kTarget[] = "fuzz_roundtrip";
 
 struct Encoded {
   ErrorCode rc = ErrorCode::Ok;
@@ -81,13 +73,11 @@ Encoded Streamed(const ape::enc::PcmFormat& format, const std::vector<uint8_t>& 
 
 void Same(const Encoded& a, const Encoded& b, const std::string& pair) {
   if (a.rc != b.rc)
-    Differ("%s: %s and %s", pair.c_str(), ape::ErrorText(a.rc), ape::ErrorText(b.rc));
-  if (a.bytes != b.bytes) {
-    size_t at = 0;
-    while (at < a.bytes.size() && at < b.bytes.size() && a.bytes[at] == b.bytes[at]) ++at;
-    Differ("%s: streams differ from byte %zu (%zu and %zu bytes)", pair.c_str(), at, a.bytes.size(),
-           b.bytes.size());
-  }
+    fuzz::Differ(kTarget, "%s: %s and %s", pair.c_str(), ape::ErrorText(a.rc),
+                 ape::ErrorText(b.rc));
+  if (a.bytes != b.bytes)
+    fuzz::Differ(kTarget, "%s: streams differ from byte %zu (%zu and %zu bytes)", pair.c_str(),
+                 fuzz::FirstDifference(a.bytes, b.bytes), a.bytes.size(), b.bytes.size());
 }
 
 }  // namespace
@@ -103,7 +93,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
         uint16_t frame;
         int32_t blocks;
       } specs[] = {
-          {"16bit-stereo-level2000", 0x35, 0, 1, 299, 700},
+          {"16bit-stereo-level2000", 0x55, 0, 1, 299, 700},
           {"8bit-mono-level1000", 0x10, 4, 0, 99, 301},
           {"24bit-stereo-level3000", 0x2E, 5, 2, 127, 513},
           {"16bit-mono-level4000-scalar", 0x19, 6, 3, 255, 400},
@@ -114,8 +104,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
       for (const auto& s : specs) {
         ape::test::ByteWriter w;
         w.U8(s.control).U8(s.version).U8(s.level).U16(s.frame).U8(7);
-        const int32_t bits = 8 * (1 + (s.control & 3) % 3);
-        const int32_t channels = (s.control & 4) ? 2 : 1;
+        const int32_t bits = fuzz::WidthChoice(s.control);
+        const int32_t channels = fuzz::ChannelChoice(s.control);
         const ape::test::Values tone = ape::test::MusicLike(static_cast<size_t>(s.blocks), 90, 4);
         uint32_t noise = 12345;
         for (int32_t b = 0; b < s.blocks; ++b) {
@@ -138,10 +128,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < kControl) return 0;
   ape::enc::PcmFormat format;
-  format.bitsPerSample = 8 * (1 + (data[0] & 3) % 3);
-  format.channels = (data[0] & 4) ? 2 : 1;
+  format.bitsPerSample = fuzz::WidthChoice(data[0]);
+  format.channels = fuzz::ChannelChoice(data[0]);
   const bool scalarToo = data[0] & 8;
-  const int32_t threads = 2 + ((data[0] >> 4) & 7) % 3;
+  const int32_t threads = static_cast<int32_t>((data[0] >> 4) & 7) - 3;
   const bool longShape = data[0] & 0x80;
   ape::enc::EncodeOptions options;
   options.version = kVersions[data[1] % std::size(kVersions)];
@@ -151,9 +141,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.blocksPerFrame = 1 + static_cast<int32_t>(fuzz::Le16(data + 3) % 512);
   const size_t piece = (data[5] + 1u) * 13u;
   const auto align = static_cast<size_t>(format.channels * format.bitsPerSample / 8);
-  // Blocks the input may hold: the long filters cost the most.
-  size_t most = longShape ? 16384 : (options.level >= 4000 ? 128 : 512);
-  if (scalarToo) most /= 2;
+  // Blocks the input may hold: the long filters cost the most, through the
+  // scalar kernels most of all.
+  size_t most = longShape ? 16384 : 512;
+  if (options.level >= 4000) most /= 4;
+  if (scalarToo) most /= options.level >= 4000 ? 4 : 2;
   const size_t blocks = std::min((size - kControl) / align, most);
   const std::vector<uint8_t> pcm(data + kControl, data + kControl + blocks * align);
 
@@ -162,13 +154,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The older header cannot describe a stream without frames.
   if (blocks == 0 && options.version < 3980 && one.rc != ErrorCode::Ok) return 0;
   if (one.rc != ErrorCode::Ok)
-    Differ("%d-bit, %d channels, version %d, level %d, %zu blocks: the encoder refused it (%s)",
-           format.bitsPerSample, format.channels, options.version, options.level, blocks,
-           ape::ErrorText(one.rc));
+    fuzz::Differ(
+        kTarget,
+        "%d-bit, %d channels, version %d, level %d, %zu blocks: the encoder refused it (%s)",
+        format.bitsPerSample, format.channels, options.version, options.level, blocks,
+        ape::ErrorText(one.rc));
   // Threads only share out whole frames.
   const size_t frameBlocks =
       options.blocksPerFrame > 0 ? static_cast<size_t>(options.blocksPerFrame) : size_t{73728};
-  if (blocks > frameBlocks) {
+  if (threads >= 2 && blocks > frameBlocks) {
     Same(one, Whole(format, pcm, options, threads),
          "1 thread and " + std::to_string(threads) + " threads");
   }
@@ -181,17 +175,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   fuzz::OwnedDecoder decoded(one.bytes, -1, -1);
-  if (!decoded.get()) Differ("the decoder refused our stream: %s", ape::ErrorText(decoded.error()));
+  if (!decoded.get())
+    fuzz::Differ(kTarget, "the decoder refused our stream: %s", ape::ErrorText(decoded.error()));
   std::vector<uint8_t> out(pcm.size() + align);
   int32_t got = -1;
   const ErrorCode rc = decoded.get()->GetData(out.data(), static_cast<int32_t>(blocks + 1), &got);
   if (rc != ErrorCode::Ok || got != static_cast<int32_t>(blocks))
-    Differ("decoding our stream of %zu blocks gave %d (%s)", blocks, got, ape::ErrorText(rc));
+    fuzz::Differ(kTarget, "decoding our stream of %zu blocks gave %d (%s)", blocks, got,
+                 ape::ErrorText(rc));
   out.resize(pcm.size());
   if (out != pcm) {
-    size_t at = 0;
-    while (out[at] == pcm[at]) ++at;
-    Differ(
+    const size_t at = fuzz::FirstDifference(out, pcm);
+    fuzz::Differ(
+        kTarget,
         "input and decoded PCM (%d-bit, %d channels, version %d, level %d): block %zu of %zu "
         "differs",
         format.bitsPerSample, format.channels, options.version, options.level, at / align, blocks);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 #include "compressor/core/ApeEncoder.h"
 #include "compressor/core/FrameCrc.h"
@@ -88,18 +89,16 @@ std::unique_ptr<FrameEncoder> FrameEncoder::Create(const PcmFormat& format,
   f->coder_ = ResidualCoder(traits.model3990, traits.splitWideBits);
   f->channelX_ = ChannelEncoder::Create(traits.level, traits.version, &error);
   if (!f->channelX_) return nullptr;
-  const auto n = static_cast<size_t>(maxBlocks);
   const auto chunk = static_cast<size_t>(std::min(maxBlocks, kChunk));
-  f->x_.reset(new (std::nothrow) int32_t[n]);
   f->residualX_.reset(new (std::nothrow) int32_t[chunk]);
-  bool ok = f->x_ && f->residualX_;
+  bool ok = f->residualX_ != nullptr;
   if (format.channels == 2) {
     f->channelY_ = ChannelEncoder::Create(traits.level, traits.version, &error);
     if (!f->channelY_) return nullptr;
-    f->y_.reset(new (std::nothrow) int32_t[n]);
     f->residualY_.reset(new (std::nothrow) int32_t[chunk]);
-    ok = ok && f->y_ && f->residualY_;
+    ok = ok && f->residualY_;
   }
+  ok = ok && f->Reserve(std::min(maxBlocks, kChunk));
   if (!ok) {
     error = ErrorCode::OutOfMemory;
     return nullptr;
@@ -129,10 +128,26 @@ void FrameEncoder::Split(const uint8_t* pcm, int32_t blocks, bool* zeroX, bool* 
   }
 }
 
+bool FrameEncoder::Reserve(int32_t blocks) {
+  if (blocks <= capacity_) return true;
+  // The channel arrays grow to the longest frame met, not the longest the
+  // version allows: a short stream of 294,912-block frames needs little.
+  const int32_t n = std::min(maxBlocks_, std::max(blocks, capacity_ * 2));
+  std::unique_ptr<int32_t[]> x(new (std::nothrow) int32_t[static_cast<size_t>(n)]);
+  std::unique_ptr<int32_t[]> y;
+  if (channels_ == 2) y.reset(new (std::nothrow) int32_t[static_cast<size_t>(n)]);
+  if (!x || (channels_ == 2 && !y)) return false;
+  x_ = std::move(x);
+  y_ = std::move(y);
+  capacity_ = n;
+  return true;
+}
+
 ErrorCode FrameEncoder::Encode(const uint8_t* pcm, int32_t blocks, std::vector<uint8_t>* out) {
   if (pcm == nullptr || out == nullptr || blocks <= 0 || blocks > maxBlocks_) {
     return ErrorCode::InvalidParameter;
   }
+  if (!Reserve(blocks)) return ErrorCode::OutOfMemory;
   const auto bytes = static_cast<size_t>(blocks) * static_cast<size_t>(channels_ * bytesPerSample_);
   const uint32_t crc = Crc32(pcm, bytes) >> 1;
   bool zeroX, zeroY;

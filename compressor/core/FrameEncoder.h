@@ -40,6 +40,8 @@ class FrameEncoder {
   // The frame's channel values (X, and Y for stereo); tells which channels
   // are all zero.
   void Split(const uint8_t* pcm, int32_t blocks, bool* zeroX, bool* zeroY);
+  // Room for frames of blocks in x_ and y_; false when memory runs out.
+  bool Reserve(int32_t blocks);
 
   // Blocks that go through every stage, the range coder included, at a
   // time: their values stay in the nearest cache from stage to stage.
@@ -49,9 +51,10 @@ class FrameEncoder {
   int32_t channels_ = 0;
   int32_t bytesPerSample_ = 0;
   int32_t maxBlocks_ = 0;
+  int32_t capacity_ = 0;  // blocks x_ and y_ hold
   ResidualCoder coder_{true, true};
   std::unique_ptr<ChannelEncoder> channelX_, channelY_;
-  std::unique_ptr<int32_t[]> x_, y_;                  // maxBlocks each
+  std::unique_ptr<int32_t[]> x_, y_;                  // capacity_ each
   std::unique_ptr<int32_t[]> residualX_, residualY_;  // kChunk each
 };
 

@@ -237,8 +237,12 @@ ErrorCode StreamEncoder::AddData(const uint8_t* data, size_t bytes) {
   try {
     while (bytes > 0) {
       std::vector<uint8_t>& pcm = slots_[filled_].pcm;
-      if (pcm.capacity() < st.frameBytes) pcm.reserve(st.frameBytes);
       const size_t take = std::min(bytes, st.frameBytes - pcm.size());
+      // The room grows with the data: a short stream of long frames does
+      // not take a whole frame's room.
+      if (pcm.capacity() < pcm.size() + take) {
+        pcm.reserve(std::min(st.frameBytes, std::max(pcm.size() + take, 2 * pcm.capacity())));
+      }
       pcm.insert(pcm.end(), data, data + take);
       data += take;
       bytes -= take;

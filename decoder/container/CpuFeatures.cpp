@@ -14,7 +14,6 @@ CpuLevel Detect() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2")) return CpuLevel::Avx2;
-  if (__builtin_cpu_supports("ssse3")) return CpuLevel::Ssse3;
   if (__builtin_cpu_supports("sse2")) return CpuLevel::Sse2;
 #endif
   return CpuLevel::Scalar;
@@ -58,8 +57,6 @@ const char* CpuLevelName(CpuLevel level) {
       return "scalar";
     case CpuLevel::Sse2:
       return "sse2";
-    case CpuLevel::Ssse3:
-      return "ssse3";
     case CpuLevel::Avx2:
       return "avx2";
   }
@@ -68,7 +65,7 @@ const char* CpuLevelName(CpuLevel level) {
 
 bool ParseCpuLevel(const char* name, CpuLevel* out) {
   if (name == nullptr) return false;
-  for (CpuLevel level : {CpuLevel::Scalar, CpuLevel::Sse2, CpuLevel::Ssse3, CpuLevel::Avx2}) {
+  for (CpuLevel level : {CpuLevel::Scalar, CpuLevel::Sse2, CpuLevel::Avx2}) {
     if (std::strcmp(name, CpuLevelName(level)) == 0) {
       *out = level;
       return true;

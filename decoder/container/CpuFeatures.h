@@ -1,6 +1,6 @@
 // The vector instruction sets the kernels may use, detected once and limited
-// by one limit per process: the environment variable APE_CPU (scalar, sse2,
-// ssse3 or avx2), read once by each library that carries these kernels (the
+// by one limit per process: the environment variable APE_CPU (scalar, sse2
+// or avx2), read once by each library that carries these kernels (the
 // plugin module, the compressor library, the decoding library and the
 // programs each hold their own copy), or a call of SetCpuLevelLimit, which
 // tests, fuzzers and `apehost --cpu` make.
@@ -8,7 +8,7 @@
 
 namespace ape {
 
-enum class CpuLevel : int { Scalar = 0, Sse2 = 1, Ssse3 = 2, Avx2 = 3 };
+enum class CpuLevel : int { Scalar = 0, Sse2 = 1, Avx2 = 2 };
 
 // The environment variable that limits every library of the process.
 inline constexpr const char* kCpuLimitVariable = "APE_CPU";

@@ -130,29 +130,48 @@ ErrorCode CurrentBlockDecoder::Initialize(bool position) {
   return position ? Seek(0) : ErrorCode::Ok;
 }
 
-ErrorCode CurrentBlockDecoder::SeekToFrame(int32_t frame) {
-  unplaced_ = false;
-  // Past the last frame nothing is read any more.
-  if (frame < 0 || frame >= totalFrames_) return ErrorCode::Ok;
+bool CurrentBlockDecoder::FrameStart(int32_t frame, int64_t* position, uint32_t* bitIndex) const {
   const int64_t first = source_->GetInfo(InfoKey::SeekByte64, 0);
   const int64_t at = source_->GetInfo(InfoKey::SeekByte64, frame);
-  // A frame the seek table cannot place is not read from anywhere else: it
-  // comes out damaged, and the next frame is looked up in turn.
-  if (first < 0 || at < 0) {
-    unplaced_ = true;
-    return ErrorCode::Ok;
-  }
+  if (first < 0 || at < 0) return false;
   // Read from a position a multiple of 4 bytes from the first frame, so the
   // 4-byte groups of the bit order stay aligned to it; the bytes before the
   // frame are skipped as bits. A table entry before the first frame is
   // aligned the same way instead of giving a negative bit index.
   const int64_t d = (((at - first) % 4) + 4) % 4;
-  const int64_t position = at - d;
-  if (position < 0) return ErrorCode::ReadFailed;
-  return entropy_->Reposition(position, static_cast<uint32_t>(d * 8));
+  *position = at - d;
+  *bitIndex = static_cast<uint32_t>(d * 8);
+  return *position >= 0;
+}
+
+ErrorCode CurrentBlockDecoder::SeekToFrame(int32_t frame) {
+  unplaced_ = false;
+  // Past the last frame nothing is read any more.
+  if (frame < 0 || frame >= totalFrames_) return ErrorCode::Ok;
+  // A frame the seek table cannot place is not read from anywhere else: it
+  // comes out damaged, and the next frame is looked up in turn.
+  int64_t position = 0;
+  uint32_t bitIndex = 0;
+  if (!FrameStart(frame, &position, &bitIndex)) {
+    unplaced_ = true;
+    return ErrorCode::Ok;
+  }
+  const ErrorCode rc = entropy_->Reposition(position, bitIndex);
+  if (rc != ErrorCode::Ok) unplaced_ = true;
+  return rc;
 }
 
 void CurrentBlockDecoder::StartFrame() {
+  // A frame is read from where the seek table puts it, however it was
+  // reached. Read on from a clean frame the reader stands there already in a
+  // sound stream; where a hostile table disagrees, the table wins, as it
+  // does for a frame that is sought, so the frame comes out the same both
+  // ways (the thread pool seeks to the first frame of each run).
+  int64_t position = 0;
+  uint32_t bitIndex = 0;
+  if (!unplaced_ &&
+      (!FrameStart(currentFrame_, &position, &bitIndex) || !entropy_->IsAt(position, bitIndex)))
+    (void)SeekToFrame(currentFrame_);
   if (unplaced_) {
     // Nothing to read: placeholders now, silence at the frame's end.
     crc_ = 0xFFFFFFFFu;

@@ -61,6 +61,9 @@ class CurrentBlockDecoder final : public BlockDecoder {
 
   // position: then also at the window's start (a Seek positions by itself).
   ErrorCode Initialize(bool position);
+  // Where the seek table puts the frame, as Reposition arguments; false
+  // when it places the frame nowhere.
+  bool FrameStart(int32_t frame, int64_t* position, uint32_t* bitIndex) const;
   ErrorCode SeekToFrame(int32_t frame);
   void StartFrame();
   void DecodeBlocks(int32_t n);

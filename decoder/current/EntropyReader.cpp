@@ -17,6 +17,7 @@ ErrorCode EntropyReader::Attach(StreamIo* io, int32_t bufferBytes, int32_t versi
   version_ = version;
   io_ = io;
   bitIndex_ = 0;
+  bufferStart_ = -1;
   damaged_ = false;
   buffer_.reset(new (std::nothrow) uint32_t[static_cast<size_t>(bufferWords_)]);
   if (!buffer_) {
@@ -24,7 +25,7 @@ ErrorCode EntropyReader::Attach(StreamIo* io, int32_t bufferBytes, int32_t versi
     bufferBits_ = 0;
     return ErrorCode::OutOfMemory;
   }
-  std::memset(buffer_.get(), 0, static_cast<size_t>(bufferBytes_));
+  // Not cleared: Reposition, the first thing a reader is given, fills it.
   return ErrorCode::Ok;
 }
 
@@ -62,14 +63,19 @@ ErrorCode EntropyReader::Refill() {
   std::memset(tail + got, 0, static_cast<size_t>(want - got));
   LittleEndianWords(buffer_.get() + keep, w);
   bitIndex_ &= 31u;
+  if (bufferStart_ >= 0) bufferStart_ += int64_t{w} * 4;
   return rc == ErrorCode::Ok ? ErrorCode::Ok : ErrorCode::ReadFailed;
 }
 
 ErrorCode EntropyReader::Reposition(int64_t filePosition, uint32_t bitIndex) {
   bitIndex_ = bitIndex;
+  bufferStart_ = -1;
   if (!buffer_ || io_ == nullptr) return ErrorCode::BadSetup;
-  if (filePosition != -1) {
-    if (io_->Seek(filePosition, SeekOrigin::Begin) != ErrorCode::Ok) return ErrorCode::ReadFailed;
+  if (filePosition != -1 && io_->Seek(filePosition, SeekOrigin::Begin) != ErrorCode::Ok) {
+    // Zeros rather than whatever the buffer held: a caller that reads on
+    // regardless gets the same bits every time.
+    std::memset(buffer_.get(), 0, static_cast<size_t>(bufferBytes_));
+    return ErrorCode::ReadFailed;
   }
   int32_t got = 0;
   const ErrorCode rc = io_->Read(buffer_.get(), bufferBytes_, &got);
@@ -78,6 +84,7 @@ ErrorCode EntropyReader::Reposition(int64_t filePosition, uint32_t bitIndex) {
               static_cast<size_t>(bufferBytes_ - got));
   LittleEndianWords(buffer_.get(), static_cast<size_t>(bufferWords_));
   if (rc != ErrorCode::Ok) return ErrorCode::ReadFailed;
+  bufferStart_ = filePosition;
   return ErrorCode::Ok;
 }
 

@@ -44,6 +44,14 @@ class EntropyReader {
   void ClearDamage() { damaged_ = false; }
   void MarkDamaged() { damaged_ = true; }
 
+  // Whether the next bit is the one Reposition (filePosition, bitIndex) would
+  // give, with the 4-byte groups counted from the same place: a frame read
+  // on from the one before may then go on without a reposition.
+  bool IsAt(int64_t filePosition, uint32_t bitIndex) const {
+    return bufferStart_ >= 0 && filePosition >= 0 && (bufferStart_ - filePosition) % 4 == 0 &&
+           bufferStart_ * 8 + bitIndex_ == filePosition * 8 + bitIndex;
+  }
+
   int32_t BufferWords() const { return bufferWords_; }
   uint32_t BufferBits() const { return bufferBits_; }
   uint32_t BitIndex() const { return bitIndex_; }
@@ -74,6 +82,7 @@ class EntropyReader {
   int32_t version_ = 0;
   StreamIo* io_ = nullptr;
   uint32_t bitIndex_ = 0;
+  int64_t bufferStart_ = -1;  // file offset of the buffer's first byte; -1 unknown
   std::unique_ptr<uint32_t[]> buffer_;
   bool damaged_ = false;
 };

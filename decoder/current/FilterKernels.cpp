@@ -26,7 +26,6 @@ const FilterKernels& FilterKernelsFor(CpuLevel level) {
   switch (level) {
     case CpuLevel::Avx2:
       return kAvx2;
-    case CpuLevel::Ssse3:  // nothing in SSSE3 helps this loop
     case CpuLevel::Sse2:
       return kSse2;
     case CpuLevel::Scalar:

@@ -1,9 +1,8 @@
 // The fused filter kernel in SSE2, on 8 taps per 128-bit register: pmaddwd
 // sums pairs of 16 x 16-bit products into 32-bit lanes (the one pair that
 // overflows, -32768 squared twice, wraps to 2^31 exactly as the sum modulo
-// 2^32 wants) and paddw/psubw wrap the coefficients at 16 bits. Nothing in
-// SSSE3 shortens this loop, so that level uses it too. Include only from
-// translation units compiled with -msse2.
+// 2^32 wants) and paddw/psubw wrap the coefficients at 16 bits. Include only
+// from translation units compiled with -msse2.
 #pragma once
 
 #include <emmintrin.h>

@@ -17,7 +17,6 @@ PredictionRuns PredictionRunsFor(CpuLevel cpu, int32_t version, int32_t level) {
   switch (cpu) {
     case CpuLevel::Avx2:
       return pipeline::RunsAvx2(version, level);
-    case CpuLevel::Ssse3:  // nothing in SSSE3 helps these loops
     case CpuLevel::Sse2:
       return pipeline::RunsSse2(version, level);
     case CpuLevel::Scalar:

@@ -16,7 +16,6 @@ SplitRuns SplitRunsFor(CpuLevel cpu, int32_t version, int32_t level) {
   switch (cpu) {
     case CpuLevel::Avx2:
       return pipeline::SplitAvx2(version, level);
-    case CpuLevel::Ssse3:
     case CpuLevel::Sse2:
       return pipeline::SplitSse2(version, level);
     case CpuLevel::Scalar:

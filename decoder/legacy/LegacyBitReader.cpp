@@ -50,7 +50,15 @@ LegacyBitReader::LegacyBitReader(InfoProvider* infoSource, int32_t version, Erro
     const intptr_t stream = infoSource->GetInfo(InfoKey::IoSource);
     auto* io = stream == -1 ? nullptr : reinterpret_cast<StreamIo*>(stream);
     const int64_t bpf = version <= 3880 ? infoSource->GetInfo(InfoKey::BlocksPerFrame) : 0;
-    const int32_t bytes = BufferBytesFor(version, bpf);
+    int32_t bytes = BufferBytesFor(version, bpf);
+    // A stream shorter than the buffer needs no more than itself and the
+    // running code's margin: every frame's bits are in the buffer at once.
+    const int64_t streamBytes = io != nullptr ? io->Size() : -1;
+    if (version <= 3880 && streamBytes >= 0 && streamBytes < bytes) {
+      int32_t fits = 65536;
+      while (fits < bytes && fits < streamBytes + 16384 + 4) fits <<= 1;
+      bytes = fits;
+    }
     rc = bytes > 0 ? Attach(io, bytes, version) : ErrorCode::BadSetup;
     if (rc == ErrorCode::Ok) {
       const uint32_t margin = version <= 3880 ? 131072u : 512u;
@@ -142,6 +150,11 @@ void LegacyBitReader::DecodeArray(int32_t* values, int32_t count, int32_t frameB
     DecodeArrayCode(values, count, frameBytes);
   } else if (version_ <= 3890) {
     DecodeRunningCode(values, count, version_ > 3880);
+  } else {
+    // No code of these versions: the frame is damaged, and its arrays are
+    // left defined for the checks that follow.
+    std::fill(values, values + count, 0);
+    damaged_ = true;
   }
 }
 

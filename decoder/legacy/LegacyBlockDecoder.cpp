@@ -103,7 +103,8 @@ ErrorCode LegacyBlockDecoder::Initialize(bool position) {
   initialized_ = true;
   ErrorCode rc = frameReader_.Initialize(this);
   if (rc != ErrorCode::Ok) return setupError_ = rc;
-  const int64_t bytes = FrameBufferBytes(blocksPerFrame_, blockAlign_);
+  // No frame is longer than the stream.
+  const int64_t bytes = FrameBufferBytes(std::min(blocksPerFrame_, totalBlocks_), blockAlign_);
   frameBuffer_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(bytes)]);
   if (!frameBuffer_) return setupError_ = ErrorCode::OutOfMemory;
   bufferBytes_ = static_cast<int32_t>(bytes);

@@ -66,26 +66,33 @@ uint32_t LegacyFrameReader::MagnitudeSum(const int32_t* x, const int32_t* y, int
 
 ErrorCode LegacyFrameReader::SeekToFrame(int32_t frame) {
   EntropyReader& reader = *core_->Reader();
-  if (lastFrame_ != -1 && frame == lastFrame_ + 1) {
-    // Newer frames start on byte boundaries; older ones follow bit for bit.
-    if (version_ > 3800) reader.AlignToByte();
-    return ErrorCode::Ok;
-  }
+  const bool readOn = lastFrame_ != -1 && frame == lastFrame_ + 1;
+  // Newer frames start on byte boundaries; older ones follow bit for bit.
+  if (readOn && version_ > 3800) reader.AlignToByte();
   // A frame the seek table cannot place is not read from anywhere else.
   const int64_t byte = provider_->GetInfo(InfoKey::SeekByte64, frame);
   if (byte < 0) return ErrorCode::ReadFailed;
+  int64_t position = byte;
+  uint32_t bitIndex = 0;
   if (version_ > 3800) {
     // The reader's 4-byte groups are counted from the first frame.
     const int64_t first = provider_->GetInfo(InfoKey::SeekByte64, 0);
     if (first < 0) return ErrorCode::ReadFailed;
     const int64_t skip = (((byte - first) % 4) + 4) % 4;
-    const int64_t position = byte - skip;
+    position = byte - skip;
+    bitIndex = static_cast<uint32_t>(skip * 8);
     if (position < 0) return ErrorCode::ReadFailed;
-    return reader.Reposition(position, static_cast<uint32_t>(skip * 8));
+  } else {
+    const int64_t bit = provider_->GetInfo(InfoKey::SeekBit, frame);
+    if (bit < 0 || bit > 255) return ErrorCode::ReadFailed;
+    bitIndex = static_cast<uint32_t>(bit);
   }
-  const int64_t bit = provider_->GetInfo(InfoKey::SeekBit, frame);
-  if (bit < 0 || bit > 255) return ErrorCode::ReadFailed;
-  return reader.Reposition(byte, static_cast<uint32_t>(bit));
+  // Read on from a clean frame the reader stands where the table puts the
+  // next one in a sound stream. Where a hostile table disagrees, the table
+  // wins, as it does for a frame that is sought, so the frame comes out the
+  // same however it was reached.
+  if (readOn && reader.IsAt(position, bitIndex)) return ErrorCode::Ok;
+  return reader.Reposition(position, bitIndex);
 }
 
 int32_t LegacyFrameReader::DecodeFrame(uint8_t* output, int32_t frame) {

@@ -213,7 +213,12 @@ LegacyPredictionCore::LegacyPredictionCore(InfoProvider* provider, ErrorCode* er
       return;
     }
   }
-  capacity_ = static_cast<int32_t>(blocksPerFrame) + 16;
+  // No frame holds more blocks than the stream: a short stream of a version
+  // with long frames gets arrays for its own length, not the version's frame.
+  const int64_t totalBlocks = provider->GetInfo(InfoKey::TotalBlocks);
+  const int64_t frameBlocks =
+      totalBlocks >= 0 ? std::min(blocksPerFrame, totalBlocks) : blocksPerFrame;
+  capacity_ = static_cast<int32_t>(frameBlocks) + 16;
 
   ErrorCode rc = ErrorCode::OutOfMemory;
   reader_ = CreateEntropyReader(provider, version_, &rc);
@@ -224,9 +229,11 @@ LegacyPredictionCore::LegacyPredictionCore(InfoProvider* provider, ErrorCode* er
   antiX_ = CreateAntiPredictor(level_, version_);
   antiY_ = CreateAntiPredictor(level_, version_);
   const auto n = static_cast<size_t>(capacity_);
-  scratch_.reset(new (std::nothrow) int32_t[n]());
-  x_.reset(new (std::nothrow) int32_t[n]());
-  y_.reset(new (std::nothrow) int32_t[n]());
+  // Not cleared: every array is written before it is read (DecodeArray fills
+  // its count of values, each stage writes what the next one reads).
+  scratch_.reset(new (std::nothrow) int32_t[n]);
+  x_.reset(new (std::nothrow) int32_t[n]);
+  y_.reset(new (std::nothrow) int32_t[n]);
   if (!antiX_ || !antiY_ || !scratch_ || !x_ || !y_) {
     fail(ErrorCode::OutOfMemory);
     return;

@@ -2,8 +2,9 @@
 // values from the entropy reader, then the channel's anti-predictor, or the
 // level-4000 routines that live here (delay filters below 3800, the long
 // sign-adaptive window from 3800). Owns the entropy reader, both
-// anti-predictors and every working array, all sized once for a whole frame;
-// positioning on frames and the frame checks belong to the frame reader.
+// anti-predictors and every working array, all sized once for the longest
+// frame the stream has; positioning on frames and the frame checks belong to
+// the frame reader.
 #pragma once
 
 #include <cstdint>

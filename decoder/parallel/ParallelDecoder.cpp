@@ -9,6 +9,7 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace ape {
@@ -34,16 +35,21 @@ void ParallelDecoder::EnableFrameSplitting(bool on) { splitting.store(on); }
 namespace {
 
 // Pages of 2 MiB, where the system lends them on request, spare thousands
-// of page faults as the workers first fill the arena, and make its release
-// at the end cheap.
+// of page faults as the workers first fill a large arena, and make its
+// release at the end cheap. A small arena (a short window, tiny frames) takes
+// ordinary pages: a huge page for it would be mostly zeroed for nothing.
 constexpr size_t kLargePage = size_t{2} << 20;
+constexpr size_t kLargePagesFrom = size_t{8} << 20;
 
 uint8_t* MapArena(size_t* bytes) {
 #if defined(__linux__)
-  const size_t size = (*bytes + kLargePage - 1) / kLargePage * kLargePage;
+  const long system = sysconf(_SC_PAGESIZE);
+  const bool large = *bytes >= kLargePagesFrom;
+  const size_t page = large ? kLargePage : (system > 0 ? static_cast<size_t>(system) : 4096);
+  const size_t size = (*bytes + page - 1) / page * page;
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
-  (void)madvise(p, size, MADV_HUGEPAGE);
+  if (large) (void)madvise(p, size, MADV_HUGEPAGE);
   *bytes = size;
   return static_cast<uint8_t*>(p);
 #else

@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
                             ->default_str(apehost::HostContext::DefaultPluginPath());
   app.add_option("--cpu", host.cpuLevel, "Highest vector instruction set to use")
       ->type_name("LEVEL")
-      ->check(CLI::IsMember({"scalar", "sse2", "ssse3", "avx2"}));
+      ->check(CLI::IsMember({"scalar", "sse2", "avx2"}));
   app.fallthrough();
 
   std::vector<apehost::RegisteredCommand> commands = apehost::AddRegisteredCommands(app, host);

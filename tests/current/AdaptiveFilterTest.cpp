@@ -18,7 +18,7 @@ namespace {
 
 std::vector<const FilterKernels*> VectorForms() {
   std::vector<const FilterKernels*> forms;
-  for (CpuLevel level : {CpuLevel::Sse2, CpuLevel::Ssse3, CpuLevel::Avx2}) {
+  for (CpuLevel level : {CpuLevel::Sse2, CpuLevel::Avx2}) {
     const FilterKernels& k = FilterKernelsFor(level);
     if (k.level != CpuLevel::Scalar) forms.push_back(&k);
   }

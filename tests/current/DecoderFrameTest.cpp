@@ -157,6 +157,52 @@ TEST(CurrentDecoderFrames, CorruptFrameIsSilencedAndTheRestIntact) {
   }
 }
 
+TEST(CurrentDecoderFrames, AFrameComesOutTheSameReadOnOrSought) {
+  // The seek table puts frame 2 elsewhere than where clean frame 1 ends: read
+  // on or sought, frame 2 is read from its entry, and the frames after it
+  // from theirs.
+  const EncodedStream e = MusicStream(5000, 1000);
+  const size_t frameBytes = 1000 * 4;
+  struct Case {
+    const char* what;
+    int32_t entry;
+    bool damaged;  // else frame 3's blocks, which pass their check
+  };
+  const Case cases[] = {{"inside frame 1", e.seekBytes[1] + 40, true},
+                        {"at frame 3", e.seekBytes[3], false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bytes = e.bytes;
+    const size_t table = 76 + 4 * 2;
+    ASSERT_EQ(bytes[table] | bytes[table + 1] << 8, e.seekBytes[2] & 0xFFFF);
+    for (size_t i = 0; i < 4; ++i) bytes[table + i] = static_cast<uint8_t>(c.entry >> (8 * i));
+
+    OpenStream whole(bytes);
+    ASSERT_NE(whole.decoder, nullptr);
+    const Decoded d = DecodeAll(*whole.decoder);
+    EXPECT_EQ(whole.decoder->TakeCorruptFrames(),
+              c.damaged ? std::vector<int32_t>{2} : std::vector<int32_t>{});
+    std::vector<uint8_t> want = e.pcm;
+    if (c.damaged) {
+      std::fill(want.begin() + 2 * frameBytes, want.begin() + 3 * frameBytes, 0);
+    } else {
+      std::copy(e.pcm.begin() + 3 * frameBytes, e.pcm.begin() + 4 * frameBytes,
+                want.begin() + 2 * frameBytes);
+    }
+    EXPECT_TRUE(d.pcm == want);
+    for (int32_t frame = 0; frame < 5; ++frame) {
+      OpenStream s(bytes);
+      ASSERT_EQ(s.decoder->Seek(frame * 1000), ErrorCode::Ok);
+      std::vector<uint8_t> out(frameBytes);
+      int32_t got = 0;
+      (void)s.decoder->GetData(out.data(), 1000, &got);
+      EXPECT_EQ(got, 1000);
+      EXPECT_TRUE(std::equal(out.begin(), out.end(), want.begin() + frame * frameBytes))
+          << "frame " << frame;
+    }
+  }
+}
+
 TEST(CurrentDecoderFrames, CorruptFrameWhereTheRingWrapsIsSilencedInPlace) {
   // Frames of 3000 blocks in a ring of 3000 + 4096 blocks and a reserve: the
   // ring wraps inside several frames as it fills and empties. Whichever frame

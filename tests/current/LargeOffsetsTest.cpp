@@ -167,13 +167,18 @@ TEST(LargeOffsets, AFrameTheTableCannotPlaceComesOutDamaged) {
   Fixture f = ThreeFrames();
   Put32(f.bytes, 76 + 8, f.offsets[1] - 4);
   {
-    // Read on from frame 1, frame 2 needs no table.
+    // Read on from frame 1 it is damaged all the same: a frame comes out
+    // the same however it is reached.
     OpenStream s(f.bytes);
     ASSERT_NE(s.decoder, nullptr);
     EXPECT_EQ(s.decoder->GetInfo(InfoKey::SeekByte64, 2), -1);
     const Decoded d = DecodeAll(*s.decoder, {4096});
-    EXPECT_EQ(d.worst, ErrorCode::Ok);
-    EXPECT_TRUE(d.pcm == f.pcm);
+    EXPECT_EQ(d.worst, ErrorCode::FrameCorrupt);
+    EXPECT_EQ(s.decoder->TakeCorruptFrames(), std::vector<int32_t>{2});
+    ASSERT_EQ(d.pcm.size(), f.pcm.size());
+    EXPECT_TRUE(Slice(d.pcm, 0, 2000) == Slice(f.pcm, 0, 2000));
+    EXPECT_TRUE(
+        std::all_of(d.pcm.begin() + 2000 * 4, d.pcm.end(), [](uint8_t v) { return v == 0; }));
   }
   // A seek into it reads nothing from elsewhere: silence, reported.
   OpenStream s(f.bytes);

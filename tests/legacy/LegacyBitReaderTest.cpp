@@ -200,8 +200,10 @@ TEST(LegacyBitReader, DamagedInputStaysInsideAndIsFlagged) {
 }
 
 TEST(LegacyBitReader, VersionsAbove3890DecodeNothing) {
+  // No code of their own: zeros (the arrays stay defined) and damage.
   Reader r(Words({0xFFFFFFFFu, 0xFFFFFFFFu}), 3895);
-  EXPECT_EQ(r.Array(4), (Values{0x7777, 0x7777, 0x7777, 0x7777}));
+  EXPECT_EQ(r.Array(4), (Values{0, 0, 0, 0}));
+  EXPECT_TRUE(r.reader->Damaged());
 }
 
 }  // namespace

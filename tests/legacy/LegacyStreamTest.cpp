@@ -248,8 +248,9 @@ TEST(LegacyStream, FramesReadOnOrRepositionFromTheSeekTables) {
       return reader.DecodeFrame(out.data(), frame);
     };
 
-    // Table entries for b and c that point into the middle of frame a:
-    // reading on must not consult them.
+    // Table entries for b and c that point into the middle of frame a: read
+    // on or sought, b and c come from them and fail, so that a frame comes
+    // out the same however it is reached; d is found again by its own.
     std::vector<uint8_t> misled = f.stream.bytes;
     const size_t table = SeekTableOffset(f.spec);
     const uint32_t inside = Read32(misled, table + 4 * static_cast<size_t>(a)) + 8;
@@ -262,14 +263,17 @@ TEST(LegacyStream, FramesReadOnOrRepositionFromTheSeekTables) {
       ASSERT_EQ(rc, ErrorCode::Ok);
       LegacyFrameReader reader;
       ASSERT_EQ(reader.Initialize(&source), ErrorCode::Ok);
-      for (int32_t frame : {a, b, c, d}) {
+      for (int32_t frame : {a, d}) {
         ASSERT_EQ(decode(reader, frame), bpf) << "frame " << frame;
         EXPECT_TRUE(out == expect(frame)) << "frame " << frame;
       }
-      // Out of order, frame b comes from its (misleading) entry and fails;
-      // the reader then stands nowhere a frame starts.
-      EXPECT_EQ(decode(reader, b), -1);
-      EXPECT_EQ(reader.LastFrame(), -1);
+      for (int32_t frame : {a, b, c}) {
+        SCOPED_TRACE(testing::Message() << "frame " << frame);
+        EXPECT_EQ(decode(reader, frame), frame == a ? bpf : -1);
+        EXPECT_EQ(reader.LastFrame(), frame == a ? a : -1);
+      }
+      ASSERT_EQ(decode(reader, d), bpf);
+      EXPECT_TRUE(out == expect(d));
     }
     // A damaged frame b: frame c is then positioned from its own entry.
     std::vector<uint8_t> damaged = f.stream.bytes;

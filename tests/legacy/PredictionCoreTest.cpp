@@ -163,7 +163,7 @@ std::vector<Values> WindowInputs(size_t n) {
 }
 
 TEST(Level4000, WindowMatchesThePlainLoopAtEveryCpuLevel) {
-  const CpuLevel levels[] = {CpuLevel::Scalar, CpuLevel::Sse2, CpuLevel::Ssse3, CpuLevel::Avx2};
+  const CpuLevel levels[] = {CpuLevel::Scalar, CpuLevel::Sse2, CpuLevel::Avx2};
   struct Case {
     int32_t version;
     size_t count;
