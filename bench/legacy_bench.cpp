@@ -27,7 +27,7 @@ const std::vector<uint8_t>& Stream(int32_t version, int32_t level) {
   static std::map<std::pair<int32_t, int32_t>, std::vector<uint8_t>> made;
   auto& bytes = made[{version, level}];
   if (bytes.empty()) {
-    ape::test::LegacyStreamSpec spec;
+    ape::test::LegacyStreamLayout spec;
     spec.version = version;
     spec.level = level;
     const auto left = ape::test::MusicLike(kBlocks, 20000, 1);

@@ -68,7 +68,7 @@ inline bool DecodesTo(const std::vector<uint8_t>& stream, const std::vector<uint
          std::equal(pcm.begin(), pcm.end(), out.begin()) && decoder->TakeCorruptFrames().empty();
 }
 
-struct CurrentSeedSpec {
+struct CurrentSeedLayout {
   const char* name;
   uint8_t cpu, versionIndex, levelIndex, format;  // format: byte 3 of the layout
   uint32_t blocksPerFrame;                        // 0: the version's own
@@ -77,7 +77,7 @@ struct CurrentSeedSpec {
 
 inline std::vector<NamedSeed> CurrentSeeds() {
   // clang-format off
-  const CurrentSeedSpec specs[] = {
+  const CurrentSeedLayout specs[] = {
       {"v3930-level3000-stereo", 1, 0, 2, 0x05, 0, 500},
       {"v3950-level5000-mono", 3, 2, 4, 0x01, 0, 120},
       {"v3951-level1000-8bit", 2, 3, 0, 0x00, 0, 400},
@@ -93,7 +93,7 @@ inline std::vector<NamedSeed> CurrentSeeds() {
   // clang-format on
   const uint8_t ops[kCurrentOps] = {0x02, 0x90, 0x04, 0xC0, 0x01, 0x81, 0x10, 0x00};
   std::vector<NamedSeed> seeds;
-  for (const CurrentSeedSpec& s : specs) {
+  for (const CurrentSeedLayout& s : specs) {
     const int32_t bits = WidthChoice(s.format);
     const int32_t channels = ChannelChoice(s.format);
     const ape::test::Values c0 = ape::test::MusicLike(s.blocks, bits == 8 ? 100 : 20000, 3);
@@ -139,7 +139,7 @@ inline std::vector<NamedSeed> CurrentSeeds() {
   return seeds;
 }
 
-struct LegacySeedSpec {
+struct LegacySeedLayout {
   const char* name;
   uint8_t versionIndex;
   int32_t level;
@@ -152,7 +152,7 @@ struct LegacySeedSpec {
 
 inline std::vector<NamedSeed> LegacySeeds() {
   // clang-format off
-  const LegacySeedSpec specs[] = {
+  const LegacySeedLayout specs[] = {
       {"v3300-level3000-mono-crc", 0, 3000, false, 16, true, 1, 250},
       {"v3500-level4000-mono-sums", 2, 4000, false, 16, false, 3, 125},
       {"v3650-level4000-stereo-crc", 4, 4000, true, 16, true, 5, 125},
@@ -165,8 +165,8 @@ inline std::vector<NamedSeed> LegacySeeds() {
   };
   // clang-format on
   std::vector<NamedSeed> seeds;
-  for (const LegacySeedSpec& s : specs) {
-    ape::test::LegacyStreamSpec spec;
+  for (const LegacySeedLayout& s : specs) {
+    ape::test::LegacyStreamLayout spec;
     spec.version = kLegacyVersions[s.versionIndex];
     spec.level = s.level;
     spec.channels = s.stereo ? 2 : 1;

@@ -204,7 +204,7 @@ inline bool BuildLegacyStream(const uint8_t* data, size_t size, LegacyStream* ou
   const size_t body = size - kLegacyControl;
 
   ape::test::ByteWriter w;
-  ape::test::LegacyHeaderSpec h;
+  ape::test::LegacyHeaderLayout h;
   h.version = version;
   h.compressionLevel = level;
   h.formatFlags = static_cast<uint16_t>(0x20 | (crc ? 0x2 : 0) |

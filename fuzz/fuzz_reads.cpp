@@ -270,7 +270,7 @@ Made MakeStream(const Shape& s) {
   MakeSignal(s, &c0, &c1);
   Made made;
   if (s.legacy) {
-    ape::test::LegacyStreamSpec spec;
+    ape::test::LegacyStreamLayout spec;
     spec.version = s.version;
     spec.level = s.level;
     spec.channels = s.channels;

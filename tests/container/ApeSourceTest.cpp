@@ -23,7 +23,7 @@ namespace ape {
 namespace {
 
 using test::ByteWriter;
-using test::CurrentHeaderSpec;
+using test::CurrentHeaderLayout;
 using test::MemoryStreamIo;
 
 constexpr uint32_t kPrefix = 40;  // ID3v2 tag of 30 body bytes
@@ -34,7 +34,7 @@ const std::string kTerminating = "TERMINATE!";
 std::vector<uint8_t> ThreeFrames(uint16_t flags = FormatFlag::CreateWavHeader) {
   ByteWriter w;
   test::WriteId3v2(w, {.bodyBytes = 30});
-  CurrentHeaderSpec spec;
+  CurrentHeaderLayout spec;
   spec.formatFlags = flags;
   spec.compressionLevel = 4000;
   spec.blocksPerFrame = 4410;  // 100 ms
@@ -129,7 +129,7 @@ TEST(ApeSource, FrameFigures) {
 TEST(ApeSource, FrameIndicesWithoutSeekTableEntries) {
   // Five frames, but a table of two entries.
   ByteWriter w;
-  CurrentHeaderSpec spec;
+  CurrentHeaderLayout spec;
   spec.formatFlags = FormatFlag::CreateWavHeader;
   spec.totalFrames = 5;
   spec.finalFrameBlocks = 7;
@@ -150,7 +150,7 @@ TEST(ApeSource, FrameIndicesWithoutSeekTableEntries) {
   EXPECT_EQ(source.GetInfo(InfoKey::FrameBlocks, 4), 7);
 
   // Legacy bit table, likewise shorter than the frame count.
-  test::LegacyHeaderSpec legacy;
+  test::LegacyHeaderLayout legacy;
   legacy.version = 3800;
   legacy.formatFlags = FormatFlag::HasSeekElements | FormatFlag::CreateWavHeader;
   legacy.totalFrames = 3;
@@ -209,7 +209,7 @@ TEST(ApeSource, WavTerminatingDataLeavesThePosition) {
 
   // Without terminating bytes nothing is read and nothing moves.
   ByteWriter w;
-  CurrentHeaderSpec spec;
+  CurrentHeaderLayout spec;
   spec.formatFlags = FormatFlag::CreateWavHeader;
   spec.totalFrames = 1;
   spec.seekTable = {80};

@@ -14,8 +14,8 @@ namespace ape {
 namespace {
 
 using test::ByteWriter;
-using test::CurrentHeaderSpec;
-using test::LegacyHeaderSpec;
+using test::CurrentHeaderLayout;
+using test::LegacyHeaderLayout;
 using test::MemoryStreamIo;
 
 struct Result {
@@ -31,8 +31,8 @@ Result AnalyzeBytes(std::vector<uint8_t> bytes, int32_t maxChunk = 0) {
   return r;
 }
 
-CurrentHeaderSpec OneFrame() {
-  CurrentHeaderSpec spec;
+CurrentHeaderLayout OneFrame() {
+  CurrentHeaderLayout spec;
   spec.totalFrames = 1;
   spec.finalFrameBlocks = 1000;
   spec.seekTable = {0};
@@ -40,7 +40,7 @@ CurrentHeaderSpec OneFrame() {
   return spec;
 }
 
-std::vector<uint8_t> CurrentStream(const CurrentHeaderSpec& spec, size_t frameBytes = 64) {
+std::vector<uint8_t> CurrentStream(const CurrentHeaderLayout& spec, size_t frameBytes = 64) {
   ByteWriter w;
   WriteCurrentHeader(w, spec);
   w.Fill(0x5A, frameBytes);
@@ -48,7 +48,7 @@ std::vector<uint8_t> CurrentStream(const CurrentHeaderSpec& spec, size_t frameBy
 }
 
 TEST(HeaderAnalyzer, CurrentLayoutAndDerivedFigures) {
-  CurrentHeaderSpec spec = OneFrame();
+  CurrentHeaderLayout spec = OneFrame();
   spec.formatFlags = 0;
   spec.compressionLevel = 3000;
   spec.wavHeader = {'R', 'I', 'F', 'F', 1, 2, 3};
@@ -130,7 +130,7 @@ TEST(HeaderAnalyzer, FindsTheMagicBehindTagsPaddingAndJunk) {
 }
 
 TEST(HeaderAnalyzer, StoredLengthsOfDescriptorAndHeaderAreHonoured) {
-  CurrentHeaderSpec spec = OneFrame();
+  CurrentHeaderLayout spec = OneFrame();
   spec.descriptorBytes = 60;
   spec.headerBytes = 30;
   spec.seekTable = {77};
@@ -148,7 +148,7 @@ TEST(HeaderAnalyzer, StoredLengthsOfDescriptorAndHeaderAreHonoured) {
 TEST(HeaderAnalyzer, VersionPicksTheLayout) {
   for (uint16_t version : {3979, 3980}) {
     // The same bytes read as either layout.
-    CurrentHeaderSpec spec = OneFrame();
+    CurrentHeaderLayout spec = OneFrame();
     spec.version = version;
     spec.frameDataBytes = 1;  // the legacy frame count
     const Result r = AnalyzeBytes(CurrentStream(spec, 4096));
@@ -170,7 +170,7 @@ TEST(HeaderAnalyzer, LegacyBlocksPerFrame) {
   for (const Case& c : cases) {
     EXPECT_EQ(LegacyBlocksPerFrame(c.version, c.level), c.blocks) << c.version << "/" << c.level;
   }
-  LegacyHeaderSpec spec;
+  LegacyHeaderLayout spec;
   spec.version = 3800;
   spec.compressionLevel = 4000;
   spec.totalFrames = 2;
@@ -188,7 +188,7 @@ TEST(HeaderAnalyzer, LegacyBlocksPerFrame) {
 }
 
 TEST(HeaderAnalyzer, LegacyOptionalFieldsInStreamOrder) {
-  LegacyHeaderSpec spec;
+  LegacyHeaderLayout spec;
   spec.version = 3800;
   spec.formatFlags = FormatFlag::HasPeakLevel | FormatFlag::HasSeekElements;
   spec.peakLevel = 0xDEADBEEF;
@@ -233,7 +233,7 @@ TEST(HeaderAnalyzer, LegacySampleSizeFromFlags) {
   const std::pair<uint16_t, int32_t> cases[] = {
       {0x0, 16}, {0x1, 8}, {0x8, 24}, {0x9, 8}, {0x2, 16}};
   for (const auto& [flags, bits] : cases) {
-    LegacyHeaderSpec spec;
+    LegacyHeaderLayout spec;
     spec.formatFlags = static_cast<uint16_t>(flags | FormatFlag::CreateWavHeader);
     spec.seekByteTable = {0};
     ByteWriter w;
@@ -245,7 +245,7 @@ TEST(HeaderAnalyzer, LegacySampleSizeFromFlags) {
 }
 
 TEST(HeaderAnalyzer, ZeroFrames) {
-  CurrentHeaderSpec spec = OneFrame();
+  CurrentHeaderLayout spec = OneFrame();
   spec.totalFrames = 0;
   spec.seekTable = {};
   const Result current = AnalyzeBytes(CurrentStream(spec));
@@ -254,7 +254,7 @@ TEST(HeaderAnalyzer, ZeroFrames) {
   EXPECT_EQ(current.facts.lengthMs, 0);
   EXPECT_EQ(current.facts.averageBitrate, 0u);
 
-  LegacyHeaderSpec legacy;
+  LegacyHeaderLayout legacy;
   legacy.totalFrames = 0;
   ByteWriter w;
   WriteLegacyHeader(w, legacy);
@@ -263,7 +263,7 @@ TEST(HeaderAnalyzer, ZeroFrames) {
 }
 
 TEST(HeaderAnalyzer, FiguresOfExtremeFieldsStayDefined) {
-  CurrentHeaderSpec spec = OneFrame();
+  CurrentHeaderLayout spec = OneFrame();
   spec.sampleRate = 0;
   Result r = AnalyzeBytes(CurrentStream(spec));
   ASSERT_EQ(r.code, ErrorCode::Ok);
@@ -299,7 +299,7 @@ TEST(HeaderAnalyzer, RefusesLengthsTheStreamCannotHold) {
   };
   std::vector<Case> cases;
   {
-    CurrentHeaderSpec spec = OneFrame();
+    CurrentHeaderLayout spec = OneFrame();
     spec.seekTableBytes = 0x7FFFFFF0;
     cases.push_back({"current seek table", CurrentStream(spec)});
     spec = OneFrame();
@@ -312,24 +312,24 @@ TEST(HeaderAnalyzer, RefusesLengthsTheStreamCannotHold) {
     patched.Patch32(8, 0xFFFFFFF0);
     cases.push_back({"descriptor", patched.Take()});
   }
-  const auto legacy = [](LegacyHeaderSpec spec) {
+  const auto legacy = [](LegacyHeaderLayout spec) {
     ByteWriter w;
     WriteLegacyHeader(w, spec);
     w.Zeros(256);
     return w.Take();
   };
   {
-    LegacyHeaderSpec spec;
+    LegacyHeaderLayout spec;
     spec.formatFlags = FormatFlag::HasSeekElements | FormatFlag::CreateWavHeader;
     spec.seekElements = 0x40000000;
     cases.push_back({"legacy seek elements", legacy(spec)});
     spec.seekElements = 0xFFFFFFFF;
     cases.push_back({"legacy seek elements, 32-bit overflow", legacy(spec)});
-    spec = LegacyHeaderSpec{};
+    spec = LegacyHeaderLayout{};
     spec.formatFlags = FormatFlag::CreateWavHeader;
     spec.totalFrames = 0x20000000;
     cases.push_back({"legacy frame count as table size", legacy(spec)});
-    spec = LegacyHeaderSpec{};
+    spec = LegacyHeaderLayout{};
     spec.wavHeaderBytes = 0x7FFFFFFF;
     cases.push_back({"legacy WAV header", legacy(spec)});
   }
@@ -337,7 +337,7 @@ TEST(HeaderAnalyzer, RefusesLengthsTheStreamCannotHold) {
     EXPECT_EQ(AnalyzeBytes(c.bytes).code, ErrorCode::Failed) << c.what;
   }
   // A WAV header length is ignored when none is stored.
-  CurrentHeaderSpec built = OneFrame();
+  CurrentHeaderLayout built = OneFrame();
   built.wavHeaderBytes = 0x7FFFFFFF;
   const Result r = AnalyzeBytes(CurrentStream(built));
   ASSERT_EQ(r.code, ErrorCode::Ok);
@@ -345,7 +345,7 @@ TEST(HeaderAnalyzer, RefusesLengthsTheStreamCannotHold) {
 }
 
 TEST(HeaderAnalyzer, ShortReadsLeaveZeros) {
-  CurrentHeaderSpec spec = OneFrame();
+  CurrentHeaderLayout spec = OneFrame();
   spec.formatFlags = 0;
   spec.totalFrames = 4;
   spec.seekTable = {11, 22};

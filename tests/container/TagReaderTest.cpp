@@ -13,14 +13,14 @@ namespace ape {
 namespace {
 
 using test::ApeTagItem;
-using test::ApeTagSpec;
+using test::ApeTagLayout;
 using test::ByteWriter;
 using test::MemoryStreamIo;
 using test::TextBytes;
 
 std::vector<uint8_t> Audio() { return std::vector<uint8_t>(300, 0x41); }
 
-std::vector<uint8_t> WithApeTag(const ApeTagSpec& spec) {
+std::vector<uint8_t> WithApeTag(const ApeTagLayout& spec) {
   ByteWriter w;
   w.Bytes(Audio());
   test::WriteApeTag(w, spec);
@@ -91,7 +91,7 @@ TEST(TagReader, Id3v1Genres) {
 
 TEST(TagReader, ApeTagSizesWithAndWithoutHeader) {
   // 8 + "Title" + 1 + 54 value bytes = 68 bytes of fields: size 100.
-  ApeTagSpec spec;
+  ApeTagLayout spec;
   spec.items = {{"Title", std::vector<uint8_t>(54, 'v')}};
   for (bool header : {false, true}) {
     spec.header = header;
@@ -107,7 +107,7 @@ TEST(TagReader, ApeTagSizesWithAndWithoutHeader) {
 }
 
 TEST(TagReader, Id3v1BehindAnApeTagWins) {
-  ApeTagSpec spec;
+  ApeTagLayout spec;
   spec.items = {{"Artist", TextBytes("ape")}};
   spec.header = true;
   ByteWriter w;
@@ -125,7 +125,7 @@ TEST(TagReader, FooterValidity) {
   const int32_t fields = 8 + 7 + 1;
   struct Case {
     const char* what;
-    ApeTagSpec spec;
+    ApeTagLayout spec;
     int32_t tagBytes;
     int32_t fieldCount;
   };
@@ -192,7 +192,7 @@ TEST(TagReader, FieldParsingRules) {
        "a"},
   };
   for (const Case& c : cases) {
-    ApeTagSpec spec;
+    ApeTagLayout spec;
     spec.items = c.items;
     MemoryStreamIo io(WithApeTag(spec));
     TagReader tags(&io, 1);
@@ -219,7 +219,7 @@ TEST(TagReader, ParseFieldBounds) {
 }
 
 TEST(TagReader, FieldCountInTheFooterLimitsParsing) {
-  ApeTagSpec spec;
+  ApeTagLayout spec;
   spec.items = {{"A", TextBytes("1")}, {"B", TextBytes("2")}, {"C", TextBytes("3")}};
   spec.fieldCount = 2;
   MemoryStreamIo io(WithApeTag(spec));
@@ -228,7 +228,7 @@ TEST(TagReader, FieldCountInTheFooterLimitsParsing) {
 }
 
 TEST(TagReader, TableHolds256FieldsAndStopsAtTheNext) {
-  ApeTagSpec spec;
+  ApeTagLayout spec;
   for (int i = 0; i < 256; ++i) spec.items.push_back({"F" + std::to_string(i), TextBytes("v")});
   spec.items.push_back({"Extra", TextBytes("e")});
   spec.items.push_back({"F0", TextBytes("replaced")});
@@ -279,7 +279,7 @@ TEST(TagReader, EditingRules) {
 }
 
 TEST(TagReader, DeferredAnalysisAndReanalysis) {
-  ApeTagSpec spec;
+  ApeTagLayout spec;
   spec.items = {{"Artist", TextBytes("a")}};
   MemoryStreamIo io(WithApeTag(spec));
   TagReader tags(&io, 0);

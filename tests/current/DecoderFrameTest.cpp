@@ -253,48 +253,50 @@ TEST(CurrentDecoderFrames, TruncatedStreamEndsInSilenceNotACrash) {
 
 struct Refusal {
   const char* what;
-  void (*change)(CurrentHeaderSpec&);
+  void (*change)(CurrentHeaderLayout&);
   ErrorCode expected;
 };
 
 TEST(CurrentDecoderFrames, RefusesStreamsItCannotDecodeSafely) {
   const Refusal cases[] = {
-      {"valid", [](CurrentHeaderSpec&) {}, ErrorCode::Ok},
-      {"level 5000", [](CurrentHeaderSpec& h) { h.compressionLevel = 5000; }, ErrorCode::Ok},
-      {"no channels", [](CurrentHeaderSpec& h) { h.channels = 0; }, ErrorCode::UnsupportedFormat},
-      {"3 channels", [](CurrentHeaderSpec& h) { h.channels = 3; }, ErrorCode::UnsupportedFormat},
-      {"12 bits", [](CurrentHeaderSpec& h) { h.bitsPerSample = 12; }, ErrorCode::UnsupportedFormat},
-      {"32 bits", [](CurrentHeaderSpec& h) { h.bitsPerSample = 32; }, ErrorCode::UnsupportedFormat},
-      {"rate 0", [](CurrentHeaderSpec& h) { h.sampleRate = 0; }, ErrorCode::UnsupportedFormat},
-      {"no blocks per frame", [](CurrentHeaderSpec& h) { h.blocksPerFrame = 0; },
+      {"valid", [](CurrentHeaderLayout&) {}, ErrorCode::Ok},
+      {"level 5000", [](CurrentHeaderLayout& h) { h.compressionLevel = 5000; }, ErrorCode::Ok},
+      {"no channels", [](CurrentHeaderLayout& h) { h.channels = 0; }, ErrorCode::UnsupportedFormat},
+      {"3 channels", [](CurrentHeaderLayout& h) { h.channels = 3; }, ErrorCode::UnsupportedFormat},
+      {"12 bits", [](CurrentHeaderLayout& h) { h.bitsPerSample = 12; },
        ErrorCode::UnsupportedFormat},
-      {"frame buffer beyond 32 bits", [](CurrentHeaderSpec& h) { h.blocksPerFrame = 0x7FFFFFFF; },
+      {"32 bits", [](CurrentHeaderLayout& h) { h.bitsPerSample = 32; },
        ErrorCode::UnsupportedFormat},
-      {"negative blocks per frame", [](CurrentHeaderSpec& h) { h.blocksPerFrame = 0x80000000u; },
+      {"rate 0", [](CurrentHeaderLayout& h) { h.sampleRate = 0; }, ErrorCode::UnsupportedFormat},
+      {"no blocks per frame", [](CurrentHeaderLayout& h) { h.blocksPerFrame = 0; },
+       ErrorCode::UnsupportedFormat},
+      {"frame buffer beyond 32 bits", [](CurrentHeaderLayout& h) { h.blocksPerFrame = 0x7FFFFFFF; },
+       ErrorCode::UnsupportedFormat},
+      {"negative blocks per frame", [](CurrentHeaderLayout& h) { h.blocksPerFrame = 0x80000000u; },
        ErrorCode::UnsupportedFormat},
       {"final frame longer than the others",
-       [](CurrentHeaderSpec& h) {
+       [](CurrentHeaderLayout& h) {
          h.blocksPerFrame = 10;
          h.finalFrameBlocks = 11;
        },
        ErrorCode::UnsupportedFormat},
-      {"negative frame count", [](CurrentHeaderSpec& h) { h.totalFrames = 0x80000000u; },
+      {"negative frame count", [](CurrentHeaderLayout& h) { h.totalFrames = 0x80000000u; },
        ErrorCode::UnsupportedFormat},
       {"total blocks beyond 32 bits",
-       [](CurrentHeaderSpec& h) {
+       [](CurrentHeaderLayout& h) {
          h.totalFrames = 70000;
          h.blocksPerFrame = 65536;
        },
        ErrorCode::UnsupportedFormat},
-      {"level 1500", [](CurrentHeaderSpec& h) { h.compressionLevel = 1500; },
+      {"level 1500", [](CurrentHeaderLayout& h) { h.compressionLevel = 1500; },
        ErrorCode::UnsupportedLevel},
-      {"level 6000", [](CurrentHeaderSpec& h) { h.compressionLevel = 6000; },
+      {"level 6000", [](CurrentHeaderLayout& h) { h.compressionLevel = 6000; },
        ErrorCode::UnsupportedLevel},
-      {"level 0", [](CurrentHeaderSpec& h) { h.compressionLevel = 0; },
+      {"level 0", [](CurrentHeaderLayout& h) { h.compressionLevel = 0; },
        ErrorCode::UnsupportedLevel},
   };
   for (const Refusal& c : cases) {
-    CurrentHeaderSpec h;
+    CurrentHeaderLayout h;
     h.formatFlags = 0x20;
     h.blocksPerFrame = 1000;
     h.finalFrameBlocks = 1;
@@ -311,7 +313,7 @@ TEST(CurrentDecoderFrames, RefusesStreamsItCannotDecodeSafely) {
 }
 
 std::vector<uint8_t> LegacyLayout(uint16_t version, uint16_t level) {
-  LegacyHeaderSpec h;
+  LegacyHeaderLayout h;
   h.version = version;
   h.compressionLevel = level;
   h.formatFlags = 0x20;

@@ -128,7 +128,7 @@ std::vector<uint8_t> StoredOrder(std::vector<uint8_t> reading) {
 }
 
 std::vector<uint8_t> BuildHandStream(const HandStream& spec) {
-  CurrentHeaderSpec h;
+  CurrentHeaderLayout h;
   h.version = static_cast<uint16_t>(spec.version);
   h.compressionLevel = static_cast<uint16_t>(spec.level);
   h.formatFlags = 0x20;  // no stored WAV header

@@ -179,7 +179,7 @@ TEST(AllocationFailure, DecodeOfCurrentAndLegacyStreams) {
   const std::vector<uint8_t> current = Encode(pcm, 1024);
   EveryAllocationFails([&] { return DecodesTo(current, pcm); });
 
-  ape::test::LegacyStreamSpec spec;
+  ape::test::LegacyStreamLayout spec;
   spec.version = 3880;
   spec.level = 3000;
   const ape::test::Values c0 = ape::test::MusicLike(1500, 9000, 2);

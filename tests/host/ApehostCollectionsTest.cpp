@@ -30,7 +30,7 @@ struct TagItem {
 
 // An APEv2 tag (items and footer) appended to ape.
 std::vector<uint8_t> WithTag(std::vector<uint8_t> ape, const std::vector<TagItem>& list) {
-  ape::test::ApeTagSpec tag;
+  ape::test::ApeTagLayout tag;
   for (const TagItem& item : list) {
     tag.items.push_back(
         {.name = item.key, .value = ape::test::TextBytes(item.value), .flags = item.flags});

@@ -31,7 +31,7 @@ TEST(ApehostLegacyFiles, InfoDecodeAndVerifyEveryEntropyCode) {
   ape::test::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.version << "/" << c.level);
-    ape::test::LegacyStreamSpec spec;
+    ape::test::LegacyStreamLayout spec;
     spec.version = c.version;
     spec.level = c.level;
     spec.channels = c.channels;

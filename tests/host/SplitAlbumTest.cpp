@@ -71,7 +71,7 @@ bool LargeRun() { return EnvNumber("APE_SPLIT_SHEETS", 0) != 0; }
 // ---------------------------------------------------------------------------
 // Images.
 
-struct ImageSpec {
+struct ImageLayout {
   int32_t version = 3990;
   int32_t level = 2000;
   int32_t rate = 44100;
@@ -96,12 +96,12 @@ struct ImageSpec {
 
 // Consecutive image seeds take the levels in turn, so that every run meets
 // each of them; the rest is drawn.
-ImageSpec DrawImage(uint64_t seed, int minSeconds, int maxSeconds) {
+ImageLayout DrawImage(uint64_t seed, int minSeconds, int maxSeconds) {
   std::mt19937_64 rng(seed);
   auto pick = [&](int64_t lo, int64_t hi) {
     return lo + static_cast<int64_t>(rng() % static_cast<uint64_t>(hi - lo + 1));
   };
-  ImageSpec s;
+  ImageLayout s;
   s.level = static_cast<int32_t>(1000 * (1 + seed % 5));
   const int32_t bits[] = {8, 16, 16, 24};
   s.bits = bits[pick(0, 3)];
@@ -127,7 +127,7 @@ ImageSpec DrawImage(uint64_t seed, int minSeconds, int maxSeconds) {
 }
 
 struct Image {
-  ImageSpec spec;
+  ImageLayout spec;
   std::vector<uint8_t> pcm;
   std::vector<uint8_t> ape;
   int32_t blocksPerFrame = 0;  // as stored
@@ -136,7 +136,7 @@ struct Image {
   int64_t LastStart() const { return (int64_t{spec.blocks} * 75 - 1) / spec.rate; }
 };
 
-Image MakeImage(const ImageSpec& spec) {
+Image MakeImage(const ImageLayout& spec) {
   Image image;
   image.spec = spec;
   const ape::enc::PcmFormat format{spec.rate, spec.bits, spec.channels};
@@ -227,7 +227,7 @@ Pcm ReadTrack(const std::string& path) {
 // "" when pcm holds blocks [first, end) of the image; else where it departs.
 std::string Compare(const Image& image, const Pcm& got, int64_t first, int64_t end) {
   if (!got.error.empty()) return "unreadable: " + got.error;
-  const ImageSpec& s = image.spec;
+  const ImageLayout& s = image.spec;
   // FLAC has no 8-bit samples: they come back 16-bit, times 256.
   const bool widened = s.bits == 8 && got.spec.bitsPerSample == 16;
   if (got.spec.sampleRate != s.rate || got.spec.channels != s.channels ||
@@ -929,7 +929,7 @@ TEST(SplitAlbum, RealSheetsFittedToTheImage) {
 
 // Two tracks over 3:45 of CD audio at level 3000, the second from 0:29.
 TEST(SplitAlbum, UsersTwoTrackSheetAtLevel3000) {
-  ImageSpec spec;
+  ImageLayout spec;
   spec.level = 3000;
   spec.blocks = 225 * 44100;
   spec.pcmSeed = 3000;

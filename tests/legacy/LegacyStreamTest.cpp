@@ -24,7 +24,7 @@ namespace ape {
 namespace {
 
 using test::LegacyStream;
-using test::LegacyStreamSpec;
+using test::LegacyStreamLayout;
 using test::MemoryStreamIo;
 using test::Values;
 
@@ -113,7 +113,7 @@ TEST_P(LegacyRoundTrip, EveryLevelDecodesBitExact) {
     int index = 2 * (versionIndex * 4 + li);
     for (const Format& format : {Format{2, 16}, others[(versionIndex + li) % 5]}) {
       ++index;
-      LegacyStreamSpec spec;
+      LegacyStreamLayout spec;
       spec.version = version;
       spec.level = level;
       spec.channels = format.channels;
@@ -167,7 +167,7 @@ TEST(LegacyStream, ShortLastFramesAroundEachMinimum) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
                  << "version " << c.version << " level " << c.level << " final " << c.finalBlocks);
-    LegacyStreamSpec spec;
+    LegacyStreamLayout spec;
     spec.version = c.version;
     spec.level = c.level;
     spec.channels = c.channels;
@@ -186,7 +186,7 @@ TEST(LegacyStream, ShortLastFramesAroundEachMinimum) {
 
 // A stream of several small frames for positioning tests.
 struct Fixture {
-  LegacyStreamSpec spec;
+  LegacyStreamLayout spec;
   LegacyStream stream;
   Signal signal;
 };
@@ -206,7 +206,7 @@ Fixture MakeFixture(int32_t version, int32_t frames, int32_t channels = 1, int32
   return f;
 }
 
-size_t SeekTableOffset(const LegacyStreamSpec& spec) {
+size_t SeekTableOffset(const LegacyStreamLayout& spec) {
   return spec.prefixBytes + 32 + (spec.peakLevel ? 4 : 0) + (spec.seekElements ? 4 : 0) +
          (spec.storeWavHeader ? 44 : 0);
 }
@@ -315,7 +315,7 @@ TEST(LegacyStream, SpecialCodesByVersion) {
                         {3920, 2, 3}, {3860, 1, 1}, {3900, 1, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "version " << c.version << " special " << c.special);
-    LegacyStreamSpec spec;
+    LegacyStreamLayout spec;
     spec.version = c.version;
     spec.channels = c.channels;
     spec.forcedSpecial = {c.special, 0};
@@ -357,7 +357,7 @@ TEST(LegacyStream, ChecksWithoutCrc) {
   {
     // 3900..3929 without the CRC flag: the check word reads as 0, so every
     // frame decodes as silence and passes, whatever the frame bytes hold.
-    LegacyStreamSpec spec;
+    LegacyStreamLayout spec;
     spec.version = 3910;
     spec.crc = false;
     spec.bits = 8;
@@ -529,7 +529,7 @@ TEST(LegacyStream, FactoryChoosesAndRefuses) {
   }
   {
     // 3900 goes to the legacy decoder, 3990 to the current one.
-    LegacyStreamSpec spec;
+    LegacyStreamLayout spec;
     spec.version = 3900;
     const Signal sig = MakeSignal(1000, 16, 9);
     const LegacyStream s = test::WriteLegacyStream(spec, sig.c0, sig.c1);
@@ -540,7 +540,7 @@ TEST(LegacyStream, FactoryChoosesAndRefuses) {
   }
   {
     test::ByteWriter w;
-    test::CurrentHeaderSpec spec;
+    test::CurrentHeaderLayout spec;
     spec.totalFrames = 1;
     spec.finalFrameBlocks = 1000;
     spec.seekTable = {0};

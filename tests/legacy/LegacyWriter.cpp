@@ -288,7 +288,7 @@ struct ChannelCode {
   bool hasParams = false;
 };
 
-ChannelCode CodeChannel(const LegacyStreamSpec& spec, const Values& values, Rng& rng) {
+ChannelCode CodeChannel(const LegacyStreamLayout& spec, const Values& values, Rng& rng) {
   ChannelCode c;
   if (spec.level == 4000) {
     if (spec.version < 3800) {
@@ -310,7 +310,7 @@ ChannelCode CodeChannel(const LegacyStreamSpec& spec, const Values& values, Rng&
   return c;
 }
 
-void WriteParams(BitStream& out, const LegacyStreamSpec& spec, const DelayParams& p) {
+void WriteParams(BitStream& out, const LegacyStreamLayout& spec, const DelayParams& p) {
   const int countBits = spec.version < 3320 ? 4 : 3;
   const int delayBits = (spec.version >= 3320 && spec.version < 3600) ? 5 : 6;
   out.Bits(static_cast<uint32_t>(p.count), countBits);
@@ -335,7 +335,7 @@ struct PlainFrame {
 
 }  // namespace
 
-LegacyStream WriteLegacyStream(const LegacyStreamSpec& spec, const Values& c0In,
+LegacyStream WriteLegacyStream(const LegacyStreamLayout& spec, const Values& c0In,
                                const Values& c1In) {
   LegacyStream s;
   const int32_t n = static_cast<int32_t>(c0In.size());
@@ -464,7 +464,7 @@ LegacyStream WriteLegacyStream(const LegacyStreamSpec& spec, const Values& c0In,
   // Header and tables.
   ByteWriter w;
   w.Fill(0xA5, spec.prefixBytes);
-  LegacyHeaderSpec h;
+  LegacyHeaderLayout h;
   h.version = static_cast<uint16_t>(spec.version);
   h.compressionLevel = static_cast<uint16_t>(spec.level);
   uint16_t flags = 0;

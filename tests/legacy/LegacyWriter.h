@@ -11,7 +11,7 @@
 //                    magnitude-sum check words and special codes.
 //
 // Example: three frames of 16-bit stereo at version 3810, level 2000:
-//   LegacyStreamSpec spec;
+//   LegacyStreamLayout spec;
 //   spec.version = 3810;
 //   spec.level = 2000;
 //   LegacyStream s = WriteLegacyStream(spec, left, right);
@@ -64,7 +64,7 @@ std::vector<uint8_t> RangeCodeArray(const Values& values, int32_t version, uint1
 // Blocks per frame of an old stream (fixed by version and level).
 int32_t LegacyBlocksPerFrame(int32_t version, int32_t level);
 
-struct LegacyStreamSpec {
+struct LegacyStreamLayout {
   int32_t version = 3990;
   int32_t level = 2000;
   int32_t channels = 2;
@@ -97,7 +97,7 @@ struct LegacyStream {
 
 // c1 is ignored for mono. Values are the PCM channel values (signed; for
 // 8-bit -128..127).
-LegacyStream WriteLegacyStream(const LegacyStreamSpec& spec, const Values& c0, const Values& c1);
+LegacyStream WriteLegacyStream(const LegacyStreamLayout& spec, const Values& c0, const Values& c1);
 
 // The PCM bytes of channel values as a legacy stream stores them.
 std::vector<uint8_t> ExpectedPcm(int32_t version, int32_t channels, int32_t bits, const Values& c0,

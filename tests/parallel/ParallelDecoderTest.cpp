@@ -221,7 +221,7 @@ TEST(ParallelDecoder, LegacyVersions) {
   const Legacy streams[] = {{3810, 2000, 15}, {3870, 3000, 15}, {3920, 1000, 2}, {3830, 4000, 2}};
   for (const Legacy& l : streams) {
     SCOPED_TRACE(testing::Message() << "version " << l.version << " level " << l.level);
-    LegacyStreamSpec spec;
+    LegacyStreamLayout spec;
     spec.version = l.version;
     spec.level = l.level;
     const auto blocks =

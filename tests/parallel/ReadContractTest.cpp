@@ -84,7 +84,7 @@ Model MakeModel(std::mt19937& rng) {
     };
     const Legacy kinds[] = {{3810, 2000}, {3870, 3000}, {3920, 1000}, {3830, 4000}, {3890, 2000}};
     const Legacy k = kinds[Pick(rng, 0, 4)];
-    LegacyStreamSpec spec;
+    LegacyStreamLayout spec;
     spec.version = k.version;
     spec.level = k.level;
     spec.channels = Pick(rng, 1, 2);

@@ -135,7 +135,7 @@ TEST(ApeInputFormat, RefusedStreamsFailTheHeader) {
   std::memcpy(junk.data(), "MAC ", 4);
   EXPECT_EQ(Opened(junk).result, hostfw::kErrorGeneral);
 
-  test::CurrentHeaderSpec h;
+  test::CurrentHeaderLayout h;
   h.formatFlags = 0x20;
   h.blocksPerFrame = 1000;
   h.finalFrameBlocks = 10;
@@ -148,7 +148,7 @@ TEST(ApeInputFormat, RefusedStreamsFailTheHeader) {
   EXPECT_EQ(Opened(level.Take()).result, hostfw::kErrorUnsupported);
 
   // Between the legacy and the current decoders' versions.
-  test::LegacyHeaderSpec l;
+  test::LegacyHeaderLayout l;
   l.version = 3925;
   l.formatFlags = 0x20;
   l.finalFrameBlocks = 10;

@@ -41,7 +41,7 @@ void ByteWriter::Patch32(size_t offset, uint32_t v) {
   Patch16(offset + 2, v >> 16);
 }
 
-size_t WriteCurrentHeader(ByteWriter& w, const CurrentHeaderSpec& spec) {
+size_t WriteCurrentHeader(ByteWriter& w, const CurrentHeaderLayout& spec) {
   const size_t start = w.Size();
   const uint32_t seekTableBytes =
       spec.seekTableBytes.value_or(static_cast<uint32_t>(4 * spec.seekTable.size()));
@@ -60,7 +60,7 @@ size_t WriteCurrentHeader(ByteWriter& w, const CurrentHeaderSpec& spec) {
   return start;
 }
 
-size_t WriteLegacyHeader(ByteWriter& w, const LegacyHeaderSpec& spec) {
+size_t WriteLegacyHeader(ByteWriter& w, const LegacyHeaderLayout& spec) {
   const size_t start = w.Size();
   const uint32_t wavHeaderBytes =
       spec.wavHeaderBytes.value_or(static_cast<uint32_t>(spec.wavHeader.size()));
@@ -98,7 +98,7 @@ std::vector<uint8_t> ApeTagFieldBytes(const std::vector<ApeTagItem>& items) {
   return w.Take();
 }
 
-void WriteApeTag(ByteWriter& w, const ApeTagSpec& spec) {
+void WriteApeTag(ByteWriter& w, const ApeTagLayout& spec) {
   const std::vector<uint8_t> fields = ApeTagFieldBytes(spec.items);
   const int32_t tagSize = spec.tagSize.value_or(static_cast<int32_t>(fields.size()) + 32);
   const int32_t count = spec.fieldCount.value_or(static_cast<int32_t>(spec.items.size()));

@@ -12,7 +12,7 @@
 // Example: a current-layout stream of one frame behind a 100-byte ID3v2 tag:
 //   ByteWriter w;
 //   WriteId3v2(w, {.bodyBytes = 100});
-//   CurrentHeaderSpec spec;
+//   CurrentHeaderLayout spec;
 //   spec.totalFrames = 1;
 //   spec.finalFrameBlocks = 1000;
 //   spec.seekTable = {0};
@@ -61,7 +61,7 @@ class ByteWriter {
 
 // Current layout (version 3980 on): descriptor, header, seek table, WAV
 // header. Offsets written into the seek table count from the magic.
-struct CurrentHeaderSpec {
+struct CurrentHeaderLayout {
   uint16_t version = 3990;
   // Stored lengths; bytes beyond the 52 (24) read ones are written as zeros.
   // Smaller values are stored as given, with the full record still written.
@@ -87,11 +87,11 @@ struct CurrentHeaderSpec {
 
 // Writes descriptor + header + seek table + WAV header; answers the offset of
 // the magic within w.
-size_t WriteCurrentHeader(ByteWriter& w, const CurrentHeaderSpec& spec);
+size_t WriteCurrentHeader(ByteWriter& w, const CurrentHeaderLayout& spec);
 
 // Legacy layout (before 3980): 32-byte header, then the optional fields in
 // stream order, each written when its flag says so.
-struct LegacyHeaderSpec {
+struct LegacyHeaderLayout {
   uint16_t version = 3900;
   uint16_t compressionLevel = 2000;
   uint16_t formatFlags = 0;  // 0x4 peak level, 0x10 seek element count, 0x20 no WAV header
@@ -108,7 +108,7 @@ struct LegacyHeaderSpec {
   std::vector<uint8_t> seekBitTable{};       // written as given (versions up to 3800 read it)
 };
 
-size_t WriteLegacyHeader(ByteWriter& w, const LegacyHeaderSpec& spec);
+size_t WriteLegacyHeader(ByteWriter& w, const LegacyHeaderLayout& spec);
 
 // ID3v2 tag at the start of a stream: 10-byte header with the syncsafe size,
 // bodyBytes filler bytes, the 10-byte footer when footer is set, then
@@ -132,7 +132,7 @@ struct ApeTagItem {
   std::optional<uint32_t> valueBytes{};
 };
 
-struct ApeTagSpec {
+struct ApeTagLayout {
   std::vector<ApeTagItem> items{};
   bool header = false;
   int32_t version = 2000;
@@ -143,7 +143,7 @@ struct ApeTagSpec {
 
 // Bytes of the fields alone.
 std::vector<uint8_t> ApeTagFieldBytes(const std::vector<ApeTagItem>& items);
-void WriteApeTag(ByteWriter& w, const ApeTagSpec& spec);
+void WriteApeTag(ByteWriter& w, const ApeTagLayout& spec);
 // Text value helper for ApeTagItem.
 std::vector<uint8_t> TextBytes(const std::string& text);
 
