@@ -64,27 +64,7 @@ std::string ApeKeyFor(const std::string& key) {
 
 }  // namespace
 
-std::string CleanTagText(const std::string& text) {
-  std::string utf8 = IsValidUtf8(text) ? text : TagTextToUtf8(text, "");
-  if (IsValidUtf8(utf8)) return utf8;
-  // Whatever the conversion left undecodable becomes U+FFFD.
-  std::string out;
-  for (size_t i = 0; i < utf8.size();) {
-    size_t length = 1;
-    const auto c = static_cast<unsigned char>(utf8[i]);
-    if (c >= 0xC0) length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    if (c < 0x80) {
-      out.push_back(utf8[i]);
-    } else if (i + length <= utf8.size() && IsValidUtf8(utf8.substr(i, length))) {
-      out.append(utf8, i, length);
-    } else {
-      out.append("\xEF\xBF\xBD");
-      length = 1;
-    }
-    i += length;
-  }
-  return out;
-}
+std::string CleanTagText(const std::string& text) { return CleanText(text); }
 
 std::vector<uint8_t> BuildApeTag(const Metadata& metadata, const CoverArt* cover) {
   std::vector<uint8_t> items;
