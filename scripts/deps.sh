@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build pkg-config g++ libavformat-dev libavcodec-dev libavutil-dev
-  libswresample-dev
+  libswresample-dev libebur128-dev
   flex bison libgtest-dev libbenchmark-dev clang libclang-rt-14-dev nlohmann-json3-dev
   libcli11-dev libuchardet-dev python3-numpy dpkg-dev file flac sox ffmpeg)
 if [ "${1:-}" = "--bench" ]; then

@@ -1,10 +1,10 @@
-// Loudness by ITU-R BS.1770 / EBU R128 for ReplayGain 2.0: K-weighting,
-// 400 ms blocks every 100 ms, gates at -70 LUFS and 10 LU below the
-// ungated mean. A meter keeps each block's power, so that the blocks of
-// several tracks measure the album as one programme.
+// Loudness for ReplayGain 2.0: EBU R128 integrated loudness (ITU-R BS.1770,
+// gated) and sample peak, measured by libebur128. Several meters together
+// measure an album as one programme, each track's blocks kept its own.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,29 +15,24 @@ namespace apehost {
 class LoudnessMeter {
  public:
   explicit LoudnessMeter(const PcmSpec& spec);
+  ~LoudnessMeter();
+  LoudnessMeter(const LoudnessMeter&) = delete;
+  LoudnessMeter& operator=(const LoudnessMeter&) = delete;
+
   // Interleaved little-endian PCM at the stream's width (8-bit unsigned).
   void Add(const uint8_t* pcm, size_t bytes);
-  // The block powers so far (the weighted sums of the channels' mean squares).
-  const std::vector<double>& Blocks() const { return blocks_; }
-  double Peak() const { return peak_; }  // sample peak, 1.0 = full scale
+  double Loudness() const;  // LUFS; -70 and below: silence
+  double Peak() const;      // sample peak, 1.0 = full scale
+
+  // The loudness of several meters' audio taken as one programme.
+  static double Together(const std::vector<const LoudnessMeter*>& meters);
 
  private:
-  struct Biquad {
-    double b0, b1, b2, a1, a2;
-  };
+  struct State;  // the library's meter
   PcmSpec spec_;
-  Biquad shelf_{}, highpass_{};
-  std::vector<double> state_;   // per channel: 2 x 2 filter states
-  std::vector<double> energy_;  // per channel: the sum of squares of the current 100 ms step
-  std::vector<double> steps_;   // the last four steps' channel-weighted energies
-  int64_t stepLength_ = 0;
-  int64_t inStep_ = 0;
-  std::vector<double> blocks_;
-  double peak_ = 0;
+  std::unique_ptr<State> state_;
+  std::vector<double> frames_;
 };
-
-// Integrated loudness in LUFS of the gated blocks; -70 and below: silence.
-double IntegratedLoudness(const std::vector<double>& blocks);
 
 // "-6.54 dB" (reference -18 LUFS) and "0.988525".
 std::string GainText(double loudness);

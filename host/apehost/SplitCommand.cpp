@@ -484,32 +484,30 @@ int RunSplit(const SplitSettings& settings) {
   if (settings.replayGain) {
     // A pass of its own: the album's gain must be known before any track is
     // written. The album is every track chosen, as one programme.
-    std::vector<std::vector<double>> blocks(jobs.size());
-    std::vector<double> peaks(jobs.size(), 0);
+    std::vector<std::unique_ptr<LoudnessMeter>> meters(jobs.size());
     Progress measuring("measuring", totalBlocks, spec.sampleRate, settings.quiet);
     RunJobs(jobs.size(), threads, [&](size_t i) {
-      LoudnessMeter meter(spec);
+      auto meter = std::make_unique<LoudnessMeter>(spec);
       if (ReadTrack(images, spec, jobs[i], measuring,
                     [&](const uint8_t* pcm, size_t bytes, std::string*) {
-                      meter.Add(pcm, bytes);
+                      meter->Add(pcm, bytes);
                       return true;
                     })) {
-        blocks[i] = meter.Blocks();
-        peaks[i] = meter.Peak();
+        meters[i] = std::move(meter);
       }
     });
     measuring.Finish();
-    std::vector<double> album;
+    std::vector<const LoudnessMeter*> album;
     double albumPeak = 0;
     for (size_t i = 0; i < jobs.size(); ++i) {
-      if (!jobs[i].problem.empty()) {
+      if (!jobs[i].problem.empty() || meters[i] == nullptr) {
         HostContext::Error("track " + std::to_string(jobs[i].number) + ": " + jobs[i].problem);
         return 1;
       }
-      album.insert(album.end(), blocks[i].begin(), blocks[i].end());
-      albumPeak = std::max(albumPeak, peaks[i]);
+      album.push_back(meters[i].get());
+      albumPeak = std::max(albumPeak, meters[i]->Peak());
     }
-    const std::string albumGain = GainText(IntegratedLoudness(album));
+    const std::string albumGain = GainText(LoudnessMeter::Together(album));
     for (size_t i = 0; i < jobs.size(); ++i) {
       auto& tags = jobs[i].tags.tags;
       // Measured values replace what the sheet or the image said.
@@ -522,8 +520,8 @@ int RunSplit(const SplitSettings& settings) {
                            return key.rfind("REPLAYGAIN_", 0) == 0;
                          }),
           tags.end());
-      tags.emplace_back("REPLAYGAIN_TRACK_GAIN", GainText(IntegratedLoudness(blocks[i])));
-      tags.emplace_back("REPLAYGAIN_TRACK_PEAK", PeakText(peaks[i]));
+      tags.emplace_back("REPLAYGAIN_TRACK_GAIN", GainText(meters[i]->Loudness()));
+      tags.emplace_back("REPLAYGAIN_TRACK_PEAK", PeakText(meters[i]->Peak()));
       tags.emplace_back("REPLAYGAIN_ALBUM_GAIN", albumGain);
       tags.emplace_back("REPLAYGAIN_ALBUM_PEAK", PeakText(albumPeak));
       tags.emplace_back("REPLAYGAIN_REFERENCE_LOUDNESS", "-18.00 LUFS");
