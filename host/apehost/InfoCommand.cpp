@@ -384,21 +384,25 @@ int InfoCue(const std::string& path, const InfoOptions& options, Json* json,
     std::string title, performer, file;
     int64_t startFrames, lengthFrames;  // lengthFrames -1: unknown
     int64_t startBlock, blocks;         // -1: unknown
+    std::vector<CuePiece> pieces;       // where decode and split take it from
   };
   std::vector<Track> tracks;
   for (size_t i = 0; i < cue.tracks.size(); ++i) {
     const CueTrackText& record = cue.tracks[i];
-    Track t{record.number, record.title, record.performer, cue.files[record.file], 0, -1, -1, -1};
+    Track t{
+        record.number, record.title, record.performer, cue.files[record.file], 0, -1, -1, -1, {}};
     t.startFrames = i == 0 ? 0 : record.index01;
     const bool lastOfFile = i + 1 == cue.tracks.size() || cue.tracks[i + 1].file != record.file;
     if (!lastOfFile) t.lengthFrames = cue.tracks[i + 1].index01 - t.startFrames;
     if (haveImages) {
+      // The whole track, as decode 'SHEET|N' gives it: it may begin in the
+      // file before (track 1 and its gap) or go on into the next.
       const CueTrackPlan& plan = plans[i];
+      t.pieces = plan.pieces;
+      t.file = cue.files[plan.pieces.front().file];
       t.startBlock = plan.pieces.front().start;
-      t.blocks = plan.pieces.front().end - plan.pieces.front().start;
-      if (lastOfFile) {
-        t.lengthFrames = t.blocks * 75 / facts[record.file].sampleRate;
-      }
+      t.blocks = plan.Blocks();
+      t.lengthFrames = t.blocks * 75 / facts[plan.pieces.front().file].sampleRate;
     }
     tracks.push_back(std::move(t));
   }
@@ -413,8 +417,10 @@ int InfoCue(const std::string& path, const InfoOptions& options, Json* json,
     if (cue.files.size() > 1) o["audioFiles"] = cue.files;
     if (sheet.Embedded()) o["embedded"] = true;
     if (haveImages) {
+      int64_t total = 0;
+      for (const CueFileFacts& f : facts) total += f.totalBlocks;
       o["sampleRate"] = facts.front().sampleRate;
-      o["totalBlocks"] = facts.front().totalBlocks;
+      o["totalBlocks"] = total;
     }
     Json list = Json::array();
     for (const Track& t : tracks) {
@@ -428,6 +434,15 @@ int InfoCue(const std::string& path, const InfoOptions& options, Json* json,
       if (t.startBlock >= 0) {
         entry["startBlock"] = t.startBlock;
         entry["blocks"] = t.blocks;
+      }
+      if (t.pieces.size() > 1) {
+        Json pieces = Json::array();
+        for (const CuePiece& p : t.pieces) {
+          pieces.push_back({{"audioFile", cue.files[p.file]},
+                            {"startBlock", p.start},
+                            {"blocks", p.end - p.start}});
+        }
+        entry["pieces"] = std::move(pieces);
       }
       list.push_back(std::move(entry));
     }
@@ -459,7 +474,13 @@ int InfoCue(const std::string& path, const InfoOptions& options, Json* json,
   for (const Track& t : tracks) {
     std::string title = Printable(t.title);
     if (!t.performer.empty()) title += " / " + Printable(t.performer);
-    if (cue.files.size() > 1) title += "  [" + Printable(t.file) + "]";
+    if (cue.files.size() > 1) {
+      std::string where = Printable(t.file);
+      for (size_t p = 1; p < t.pieces.size(); ++p) {
+        where += " + " + Printable(cue.files[t.pieces[p].file]);
+      }
+      title += "  [" + where + "]";
+    }
     std::printf("    %-3d %-9s %-9s %11s %11s  %s\n", t.number, cueTime(t.startFrames).c_str(),
                 t.lengthFrames >= 0 ? cueTime(t.lengthFrames).c_str() : "-",
                 t.startBlock >= 0 ? std::to_string(t.startBlock).c_str() : "-",

@@ -100,7 +100,7 @@ struct TrackJob {
   bool ok = false;
   bool kept = false;  // already complete (--skip-existing)
   std::string problem;
-  std::vector<int32_t> damaged;
+  std::vector<std::pair<size_t, int32_t>> damaged;  // file and frame
 };
 
 // A track file left by an earlier run is complete when it holds exactly the
@@ -212,7 +212,9 @@ bool ReadTrack(const std::vector<std::string>& images, const PcmSpec& imageSpec,
     for (;;) {
       int32_t got = 0;
       const ape::ErrorCode rc = reader.decoder->GetData(pcm.data(), kDecodeBlocks, &got);
-      for (int32_t frame : reader.decoder->TakeCorruptFrames()) job.damaged.push_back(frame);
+      for (int32_t frame : reader.decoder->TakeCorruptFrames()) {
+        job.damaged.emplace_back(piece.file, frame);
+      }
       if (rc != ape::ErrorCode::Ok && rc != ape::ErrorCode::FrameCorrupt) {
         job.problem = std::string("decoding failed: ") + ape::ErrorText(rc);
         return false;
@@ -546,9 +548,9 @@ int RunSplit(const SplitSettings& settings) {
     }
     kept += job.kept;
     // Frames past the end of a cut image are told once, below.
-    const Truncation& cut = cuts[job.pieces.front().file];
-    const auto present = std::count_if(job.damaged.begin(), job.damaged.end(),
-                                       [&](int32_t frame) { return !cut.Covers(frame); });
+    const auto present = std::count_if(job.damaged.begin(), job.damaged.end(), [&](const auto& d) {
+      return !cuts[d.first].Covers(d.second);
+    });
     if (present > 0) {
       HostContext::Error(track + " (" + job.path + "): " + std::to_string(present) +
                          " damaged frame(s) of the image were written as silence");

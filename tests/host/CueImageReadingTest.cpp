@@ -100,25 +100,35 @@ TEST(CueImageReading, ImagesInOtherFormatsInInfoDecodeAndVerify) {
 
 // Three files, gaps appended to the file before (track 2's INDEX 00 lies at
 // the end of the first file) and track 3 going on into the third file, which
-// is FLAC. Every track decoded is the file split writes, under each --pregap.
-TEST(CueImageReading, TracksAcrossFilesDecodeAsSplitWritesThem) {
+// is FLAC.
+struct ThreeFiles {
   ape::test::TempDir dir;
-  const Clip a = MakeClip({7500, 16, 1}, 3000, 2000, 4096, 1);
-  const Clip b = MakeClip({7500, 16, 1}, 2000, 2000, 4096, 2);
-  const Clip c = MakeClip({7500, 16, 1}, 1000, 2000, 4096, 3);
-  dir.Write("a.ape", a.ape);
-  dir.Write("b.ape", b.ape);
-  WriteImage(dir.File("c.flac"), "flac", c);
-  const std::string sheet = dir.File("sides.cue");
-  WriteFile(sheet,
-            "FILE \"a.wav\" WAVE\n"
-            "  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
-            "  TRACK 02 AUDIO\n    INDEX 00 00:00:20\n"
-            "FILE \"b.wav\" WAVE\n"
-            "    INDEX 01 00:00:00\n"
-            "  TRACK 03 AUDIO\n    INDEX 01 00:00:05\n"
-            "FILE \"c.flac\" WAVE\n"
-            "  TRACK 04 AUDIO\n    INDEX 00 00:00:01\n    INDEX 01 00:00:03\n");
+  Clip a = MakeClip({7500, 16, 1}, 3000, 2000, 4096, 1);
+  Clip b = MakeClip({7500, 16, 1}, 2000, 2000, 4096, 2);
+  Clip c = MakeClip({7500, 16, 1}, 1000, 2000, 4096, 3);
+  std::string sheet = dir.File("sides.cue");
+  ThreeFiles() {
+    dir.Write("a.ape", a.ape);
+    dir.Write("b.ape", b.ape);
+    WriteImage(dir.File("c.flac"), "flac", c);
+    WriteFile(sheet,
+              "FILE \"a.wav\" WAVE\n"
+              "  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+              "  TRACK 02 AUDIO\n    INDEX 00 00:00:20\n"
+              "FILE \"b.wav\" WAVE\n"
+              "    INDEX 01 00:00:00\n"
+              "  TRACK 03 AUDIO\n    INDEX 01 00:00:05\n"
+              "FILE \"c.flac\" WAVE\n"
+              "  TRACK 04 AUDIO\n    INDEX 00 00:00:01\n    INDEX 01 00:00:03\n");
+  }
+};
+
+// Every track decoded is the file split writes, under each --pregap.
+TEST(CueImageReading, TracksAcrossFilesDecodeAsSplitWritesThem) {
+  ThreeFiles f;
+  const ape::test::TempDir& dir = f.dir;
+  const Clip &a = f.a, &b = f.b, &c = f.c;
+  const std::string& sheet = f.sheet;
   const struct {
     const char* mode;
     std::vector<std::vector<uint8_t>> tracks;
@@ -157,6 +167,88 @@ TEST(CueImageReading, TracksAcrossFilesDecodeAsSplitWritesThem) {
       {"decode", sheet + "|3", "-o", dir.File("cut.raw"), "--start", "1400s", "--end", "1600s"});
   ASSERT_EQ(cutOut.code, 0) << cutOut.err;
   EXPECT_TRUE(ReadFile(dir.File("cut.raw")) == Join(b.Slice(1900, 2000), c.Slice(0, 100)));
+}
+
+// info lists each track whole, where decode 'SHEET|N' takes it from, and
+// track 0 (the whole image) is every file end to end: split's tracks joined.
+TEST(CueImageReading, InfoAndTrackZeroOfSeveralFiles) {
+  ThreeFiles f;
+  const Outcome info = RunApehost({"info", "--json", f.sheet});
+  ASSERT_EQ(info.code, 0) << info.err;
+  const nlohmann::json listed = nlohmann::json::parse(info.out);
+  EXPECT_EQ(listed["totalBlocks"], 6000);
+  const struct {
+    const char* file;
+    int startBlock, blocks;
+    const char* length;
+    nlohmann::json pieces;
+  } expected[] = {
+      {"a.wav", 0, 3000, "00:00:30", nullptr},
+      {"b.wav", 0, 500, "00:00:05", nullptr},
+      {"b.wav", 500, 1800, "00:00:18",
+       nlohmann::json::array({{{"audioFile", "b.wav"}, {"startBlock", 500}, {"blocks", 1500}},
+                              {{"audioFile", "c.flac"}, {"startBlock", 0}, {"blocks", 300}}})},
+      {"c.flac", 300, 700, "00:00:07", nullptr},
+  };
+  ASSERT_EQ(listed["tracks"].size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i + 1);
+    const nlohmann::json& track = listed["tracks"][i];
+    EXPECT_EQ(track["audioFile"], expected[i].file);
+    EXPECT_EQ(track["startBlock"], expected[i].startBlock);
+    EXPECT_EQ(track["blocks"], expected[i].blocks);
+    EXPECT_EQ(track["length"], expected[i].length);
+    EXPECT_EQ(track.value("pieces", nlohmann::json()), expected[i].pieces);
+    const Outcome decode = RunApehost(
+        {"decode", f.sheet + "|" + std::to_string(i + 1), "-o", f.dir.File("t.raw"), "-y"});
+    ASSERT_EQ(decode.code, 0) << decode.err;
+    EXPECT_EQ(ReadFile(f.dir.File("t.raw")).size(), expected[i].blocks * 2u);
+  }
+  const Outcome table = RunApehost({"info", f.sheet});
+  ASSERT_EQ(table.code, 0) << table.err;
+  EXPECT_NE(table.out.find("1800    [b.wav + c.flac]"), std::string::npos) << table.out;
+
+  const std::vector<uint8_t> whole = Join(Join(f.a.pcm, f.b.pcm), f.c.pcm);
+  for (const char* jobs : {"1", "3"}) {
+    const Outcome decode =
+        RunApehost({"decode", f.sheet + "|0", "-o", f.dir.File("all.raw"), "-y", "-j", jobs});
+    ASSERT_EQ(decode.code, 0) << decode.err;
+    EXPECT_TRUE(ReadFile(f.dir.File("all.raw")) == whole) << "-j " << jobs;
+  }
+  const Outcome split =
+      RunApehost({"split", f.sheet, "-o", f.dir.File("s"), "--format", "wav", "-q"});
+  ASSERT_EQ(split.code, 0) << split.err;
+  std::vector<uint8_t> joined;
+  for (int track = 1; track <= 4; ++track) {
+    joined = Join(joined, ReadPcmFile(f.dir.File("s/0" + std::to_string(track) + " - Track 0" +
+                                                 std::to_string(track) + ".wav"))
+                              .pcm);
+  }
+  EXPECT_TRUE(joined == whole);
+}
+
+// A file cut short is told against the pieces that lie in it: track 2 under
+// prepend is the end of a.ape and the start of b.ape, whose only frame is cut.
+TEST(CueImageReading, TruncationIsCountedInTheFileOfEachPiece) {
+  ThreeFiles f;
+  std::vector<uint8_t> cut = f.b.ape;
+  cut.resize(cut.size() - 200);
+  f.dir.Write("b.ape", cut);
+  const Outcome decode = RunApehost(
+      {"decode", f.sheet + "|2", "-o", f.dir.File("t.raw"), "-y", "--pregap", "prepend"});
+  EXPECT_EQ(decode.code, 3) << decode.err;
+  EXPECT_NE(decode.err.find("b.ape is truncated: the last 0:00.066 of the audio asked for are "
+                            "missing and were written as silence"),
+            std::string::npos)
+      << decode.err;
+  EXPECT_EQ(decode.err.find("damaged frame"), std::string::npos) << decode.err;
+  EXPECT_EQ(decode.err.find("a.ape"), std::string::npos) << decode.err;
+
+  const Outcome split = RunApehost(
+      {"split", f.sheet, "-o", f.dir.File("s"), "--format", "wav", "--pregap", "prepend", "-q"});
+  EXPECT_EQ(split.code, 3) << split.err;
+  EXPECT_NE(split.err.find("b.ape is truncated"), std::string::npos) << split.err;
+  EXPECT_EQ(split.err.find("damaged frame"), std::string::npos) << split.err;
 }
 
 std::string Cp1251(const std::string& utf8) {
