@@ -251,6 +251,21 @@ TEST(CueImageReading, TruncationIsCountedInTheFileOfEachPiece) {
   EXPECT_EQ(split.err.find("damaged frame"), std::string::npos) << split.err;
 }
 
+// A track to a pipe or a redirection that fails says what it could not write.
+TEST(CueImageReading, AFullStandardOutputIsNamed) {
+  ThreeFiles f;
+  for (const char* format : {"wav", "flac", "raw"}) {
+    SCOPED_TRACE(format);
+    const Outcome run =
+        RunShell(ShellQuote(ApehostPath()) + " decode " + ShellQuote(f.sheet + "|3") +
+                 " -o - --format " + format + " > /dev/full");
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_NE(run.err.find("cannot write standard output: no space left on device"),
+              std::string::npos)
+        << run.err;
+  }
+}
+
 std::string Cp1251(const std::string& utf8) {
   iconv_t cd = iconv_open("CP1251", "UTF-8");
   std::string in = utf8, out(utf8.size(), '\0');
