@@ -76,6 +76,8 @@ TEST(CueImage, RipperSheetsLoadWithTheBoundariesOfTheCleanSheet) {
                "  TRACK 03",
                "    POSTGAP 00:01:00\n# a comment\nCDTEXTFILE \"x.cdt\"\n  TRACK 03")},
       {"unquoted titles with numbers", Replace(clean, "TITLE \"Three\"", "TITLE Take 5")},
+      {"quotes inside a quoted title",
+       Replace(clean, "TITLE \"Three\"", "TITLE \"Who / Remix: \"Extended\"?\"")},
   };
   for (const auto& c : cases) {
     CueImage image;
@@ -90,6 +92,9 @@ TEST(CueImage, RipperSheetsLoadWithTheBoundariesOfTheCleanSheet) {
   std::string error;
   ASSERT_TRUE(image.LoadText(cases[6].text, "sheet.cue", "", &error));
   EXPECT_EQ(image.Text().tracks[2].title, "Take 5");
+  ASSERT_TRUE(image.LoadText(cases[7].text, "sheet.cue", "", &error));
+  EXPECT_EQ(image.Text().tracks[2].title, "Who / Remix: \"Extended\"?");
+  EXPECT_EQ(image.TrackFileName("%t", 2, ".flac"), "Who _ Remix_ _Extended__.flac");
 }
 
 TEST(CueImage, RefusesSheetsThatCannotBeSplit) {
