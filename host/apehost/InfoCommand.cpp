@@ -360,6 +360,7 @@ int InfoCue(const std::string& path, const InfoOptions& options, Json* json,
   std::vector<CueFileFacts> facts(cue.files.size());
   std::vector<std::string> images(cue.files.size());
   std::string imageError;
+  std::vector<std::string> cut;
   bool haveImages = true;
   for (size_t f = 0; f < cue.files.size(); ++f) {
     std::string problem;
@@ -371,6 +372,11 @@ int InfoCue(const std::string& path, const InfoOptions& options, Json* json,
       continue;
     }
     facts[f] = {image.sampleRate, image.totalBlocks};
+    // A cut image is told as info tells a cut APE file (which tells its own).
+    if (given == nullptr && !image.pcm) {
+      const std::string truncated = DescribeInputTruncation(image, 0, image.totalBlocks, false);
+      if (!truncated.empty()) cut.push_back(HostContext::Shown(truncated));
+    }
   }
   std::vector<CueTrackPlan> plans;
   if (haveImages && !sheet.Plan(facts, PregapMode::Append, false, &plans, &error)) {
@@ -448,6 +454,7 @@ int InfoCue(const std::string& path, const InfoOptions& options, Json* json,
     }
     o["tracks"] = std::move(list);
     if (!cue.notes.empty()) o["notes"] = cue.notes;
+    if (!cut.empty()) o["truncated"] = cut;
     if (!haveImages) o["error"] = imageError;
     return haveImages ? 0 : kFailure;
   }
@@ -459,6 +466,7 @@ int InfoCue(const std::string& path, const InfoOptions& options, Json* json,
   Row("title", Printable(cue.title));
   for (const std::string& file : cue.files) Row("file", Printable(file));
   for (const std::string& note : cue.notes) Row("note", Printable(note));
+  for (const std::string& text : cut) Row("truncated", Printable(text));
   if (haveImages && given == nullptr) {
     Row("sample rate", std::to_string(facts.front().sampleRate) + " Hz");
     int64_t total = 0;

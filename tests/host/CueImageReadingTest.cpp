@@ -244,6 +244,15 @@ TEST(CueImageReading, TruncationIsCountedInTheFileOfEachPiece) {
   EXPECT_EQ(decode.err.find("damaged frame"), std::string::npos) << decode.err;
   EXPECT_EQ(decode.err.find("a.ape"), std::string::npos) << decode.err;
 
+  // info tells it too, as it tells a cut APE file.
+  const Outcome info = RunApehost({"info", "--json", f.sheet});
+  EXPECT_EQ(info.code, 0) << info.err;
+  EXPECT_EQ(nlohmann::json::parse(info.out)["truncated"],
+            nlohmann::json::array(
+                {f.dir.File("b.ape") + " is truncated: the last 0:00.266 of audio are missing"}));
+  EXPECT_NE(RunApehost({"info", f.sheet}).out.find("  truncated     " + f.dir.File("b.ape")),
+            std::string::npos);
+
   const Outcome split = RunApehost(
       {"split", f.sheet, "-o", f.dir.File("s"), "--format", "wav", "--pregap", "prepend", "-q"});
   EXPECT_EQ(split.code, 3) << split.err;
