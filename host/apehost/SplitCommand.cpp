@@ -3,11 +3,13 @@
 // on the track's window (so tracks run in parallel, one per core) and
 // written through FFmpeg (PcmWriter). The tracks end to end are the image.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -472,6 +474,13 @@ int RunSplit(const SplitSettings& settings) {
       HostContext::Error(
           "cannot make the folder " + folder.string() + ": " +
           (failed ? failed.message() : std::string("a file of that name is in the way")));
+      return 1;
+    }
+    // A folder that takes no files would fail every track alike: said once.
+    // (Tracks kept by --skip-existing need no writing.)
+    if (!settings.skipExisting && access(folder.c_str(), W_OK | X_OK) != 0) {
+      HostContext::Error("cannot write into the folder " + folder.string() + ": " +
+                         std::strerror(errno));
       return 1;
     }
   }

@@ -4,8 +4,12 @@
 // image tags in a legacy code page, read alike by every command.
 #include <gtest/gtest.h>
 #include <iconv.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -273,6 +277,24 @@ TEST(CueImageReading, AFullStandardOutputIsNamed) {
               std::string::npos)
         << run.err;
   }
+}
+
+// A folder that takes no files is one message, not one per track.
+TEST(CueImageReading, SplitIntoAFolderThatCannotBeWrittenSaysSoOnce) {
+  ThreeFiles f;
+  const std::string locked = f.dir.File("locked");
+  std::filesystem::create_directory(locked);
+  // Read-only even for root: a read-only tmpfs in a mount namespace of our own.
+  const bool unwritable =
+      geteuid() != 0 ? chmod(locked.c_str(), 0555) == 0
+                     : OwnMountNamespace() &&
+                           mount("tmpfs", locked.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0;
+  if (!unwritable) GTEST_SKIP() << "no read-only folder can be made here";
+  const Outcome run = RunApehost({"split", f.sheet, "-o", locked, "--format", "wav"});
+  EXPECT_EQ(run.code, 1) << run.err;
+  EXPECT_EQ(Count(run.err, "error:"), 1u) << run.err;
+  EXPECT_NE(run.err.find("cannot write into the folder " + locked), std::string::npos) << run.err;
+  umount2(locked.c_str(), MNT_DETACH);
 }
 
 std::string Cp1251(const std::string& utf8) {
