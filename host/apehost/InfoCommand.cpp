@@ -362,6 +362,8 @@ int InfoCue(const std::string& path, const InfoOptions& options, Json* json,
   std::string imageError;
   std::vector<std::string> cut;
   bool haveImages = true;
+  std::vector<bool> found(cue.files.size(), false);
+  int32_t rate = 0;
   for (size_t f = 0; f < cue.files.size(); ++f) {
     std::string problem;
     images[f] = sheet.FindImage(&problem, f);
@@ -372,15 +374,22 @@ int InfoCue(const std::string& path, const InfoOptions& options, Json* json,
       continue;
     }
     facts[f] = {image.sampleRate, image.totalBlocks};
+    found[f] = true;
+    if (rate == 0) rate = image.sampleRate;
     // A cut image is told as info tells a cut APE file (which tells its own).
     if (given == nullptr && !image.pcm) {
       const std::string truncated = DescribeInputTruncation(image, 0, image.totalBlocks, false);
       if (!truncated.empty()) cut.push_back(HostContext::Shown(truncated));
     }
   }
+  // Files that are missing are long enough for any time the sheet names:
+  // the tracks of the others are still listed, as decode still plays them.
+  for (size_t f = 0; f < cue.files.size(); ++f) {
+    if (!found[f]) facts[f] = {rate, INT64_MAX / 4};
+  }
   std::vector<CueTrackPlan> plans;
-  if (haveImages && !sheet.Plan(facts, PregapMode::Append, false, &plans, &error)) {
-    imageError = sheet.Path() + " does not fit its image: " + error;
+  if (rate > 0 && !sheet.Plan(facts, PregapMode::Append, false, &plans, &error)) {
+    if (haveImages) imageError = sheet.Path() + " does not fit its image: " + error;
     haveImages = false;
     plans.clear();
   }
@@ -400,7 +409,10 @@ int InfoCue(const std::string& path, const InfoOptions& options, Json* json,
     t.startFrames = i == 0 ? 0 : record.index01;
     const bool lastOfFile = i + 1 == cue.tracks.size() || cue.tracks[i + 1].file != record.file;
     if (!lastOfFile) t.lengthFrames = cue.tracks[i + 1].index01 - t.startFrames;
-    if (haveImages) {
+    const bool known =
+        !plans.empty() && std::all_of(plans[i].pieces.begin(), plans[i].pieces.end(),
+                                      [&](const CuePiece& p) { return found[p.file]; });
+    if (known) {
       // The whole track, as decode 'SHEET|N' gives it: it may begin in the
       // file before (track 1 and its gap) or go on into the next.
       const CueTrackPlan& plan = plans[i];

@@ -344,12 +344,21 @@ int RunSplit(const SplitSettings& settings) {
   int64_t totalBlocks = 0;
   Metadata imageTags;
   CoverArt cover;
+  // With --tracks, files that none of the chosen tracks reaches may be
+  // missing, as decode plays a track of such a sheet; their messages wait.
+  std::vector<std::string> missing(fileCount);
+  std::string firstImage;
   for (size_t f = 0; f < fileCount; ++f) {
     images[f] = sheet.FindImage(&error, f);
     if (images[f].empty()) {
+      if (!wanted.empty()) {
+        missing[f] = error;
+        continue;
+      }
       HostContext::Error(error);
       return 1;
     }
+    const bool first = spec.sampleRate == 0;
     PcmSpec fileSpec;
     Metadata fileTags;
     int64_t fileBlocks = 0;
@@ -364,22 +373,32 @@ int RunSplit(const SplitSettings& settings) {
       fileBlocks = static_cast<int64_t>(whole.decoder->GetInfo(ape::InfoKey::TotalBlocks));
       auto* tag = reinterpret_cast<ape::TagReader*>(whole.decoder->GetInfo(ape::InfoKey::Tag));
       fileTags = MetadataFromTag(tag, settings.tagCharset);
-      if (f == 0 && !settings.noCover) cover = CoverFromTag(tag);
+      if (first && !settings.noCover) cover = CoverFromTag(tag);
     } else if (!PcmImageFacts(images[f], &fileSpec, &fileBlocks, &fileTags, &error)) {
       HostContext::Error(error);
       return 1;
     }
-    if (f == 0) {
+    if (first) {
+      firstImage = images[f];
       spec = fileSpec;
       imageTags = fileTags;
     } else if (fileSpec.sampleRate != spec.sampleRate || fileSpec.channels != spec.channels ||
                fileSpec.bitsPerSample != spec.bitsPerSample) {
       HostContext::Error(images[f] + " (" + DescribeSpec(fileSpec) + ") is not in the format of " +
-                         images[0] + " (" + DescribeSpec(spec) + ")");
+                         firstImage + " (" + DescribeSpec(spec) + ")");
       return 1;
     }
     facts[f] = {fileSpec.sampleRate, fileBlocks};
     totalBlocks += facts[f].totalBlocks;
+  }
+  for (size_t f = 0; f < fileCount; ++f) {
+    if (missing[f].empty()) continue;
+    if (spec.sampleRate == 0) {
+      HostContext::Error(missing[f]);
+      return 1;
+    }
+    // Long enough for any time the sheet names.
+    facts[f] = {spec.sampleRate, INT64_MAX / 4};
   }
   const std::string& image = images.front();
   if (cover.Empty() && !settings.noCover) {
@@ -406,6 +425,14 @@ int RunSplit(const SplitSettings& settings) {
       return kUsageError;
     }
     plans = std::move(chosen);
+    for (const CueTrackPlan& plan : plans) {
+      for (const CuePiece& piece : plan.pieces) {
+        if (!missing[piece.file].empty()) {
+          HostContext::Error("track " + std::to_string(plan.number) + ": " + missing[piece.file]);
+          return 1;
+        }
+      }
+    }
     totalBlocks = 0;
     for (const CueTrackPlan& plan : plans) totalBlocks += plan.Blocks();
   }

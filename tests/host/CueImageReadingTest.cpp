@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -262,6 +263,53 @@ TEST(CueImageReading, TruncationIsCountedInTheFileOfEachPiece) {
   EXPECT_EQ(split.code, 3) << split.err;
   EXPECT_NE(split.err.find("b.ape is truncated"), std::string::npos) << split.err;
   EXPECT_EQ(split.err.find("damaged frame"), std::string::npos) << split.err;
+}
+
+// A file of the sheet that is missing costs only the tracks that reach it:
+// info lists the others, decode plays them and split --tracks writes them.
+TEST(CueImageReading, TracksOfTheFilesThatAreThereStillPlay) {
+  const struct {
+    const char* missing;
+    std::vector<int> playable;  // the others reach the missing file
+  } cases[] = {{"a.ape", {2, 3, 4}}, {"b.ape", {1, 4}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.missing);
+    ThreeFiles f;
+    std::filesystem::remove(f.dir.File(c.missing));
+    const std::vector<uint8_t> tracks[] = {f.a.Slice(0, 3000), f.b.Slice(0, 500),
+                                           Join(f.b.Slice(500, 2000), f.c.Slice(0, 300)),
+                                           f.c.Slice(300, 1000)};
+    const Outcome info = RunApehost({"info", "--json", f.sheet});
+    EXPECT_EQ(info.code, 1);
+    const nlohmann::json listed = nlohmann::json::parse(info.out);
+    EXPECT_NE(listed["error"].get<std::string>().find(c.missing), std::string::npos) << info.out;
+    for (int track = 1; track <= 4; ++track) {
+      SCOPED_TRACE(track);
+      const bool playable = std::count(c.playable.begin(), c.playable.end(), track) > 0;
+      const nlohmann::json& entry = listed["tracks"][track - 1];
+      EXPECT_EQ(entry.contains("blocks"), playable) << entry;
+      if (playable) {
+        EXPECT_EQ(entry["blocks"], tracks[track - 1].size() / 2);
+      }
+      const Outcome decode = RunApehost(
+          {"decode", f.sheet + "|" + std::to_string(track), "-o", f.dir.File("t.raw"), "-y"});
+      EXPECT_EQ(decode.code, playable ? 0 : 1) << decode.err;
+      const Outcome split = RunApehost({"split", f.sheet, "-o", f.dir.File("s"), "--format", "wav",
+                                        "--tracks", std::to_string(track), "-q"});
+      EXPECT_EQ(split.code, playable ? 0 : 1) << split.err;
+      if (playable) {
+        const std::string name =
+            "s/0" + std::to_string(track) + " - Track 0" + std::to_string(track) + ".wav";
+        EXPECT_TRUE(ReadPcmFile(f.dir.File(name)).pcm == tracks[track - 1]);
+      } else {
+        EXPECT_NE(split.err.find("track " + std::to_string(track) + ": "), std::string::npos)
+            << split.err;
+      }
+    }
+    const Outcome all = RunApehost({"split", f.sheet, "-o", f.dir.File("all"), "-q"});
+    EXPECT_EQ(all.code, 1);
+    EXPECT_NE(all.err.find("which is not there"), std::string::npos) << all.err;
+  }
 }
 
 // A track to a pipe or a redirection that fails says what it could not write.
