@@ -508,6 +508,7 @@ bool DecodePieces(const ResolvedInput& input, int32_t from, int32_t to, int thre
     const int64_t length = piece.WindowBlocks();
     const auto begin = static_cast<int32_t>(std::clamp<int64_t>(from - offset, 0, length));
     const auto end = static_cast<int32_t>(std::clamp<int64_t>(to - offset, 0, length));
+    const int64_t at = offset;
     offset += length;
     if (end <= begin) continue;
     if (piece.pcm) {
@@ -521,11 +522,20 @@ bool DecodePieces(const ResolvedInput& input, int32_t from, int32_t to, int thre
     // report each (DescribeInputTruncation).
     const Truncation cut = FindTruncation(piece.audioPath);
     DecodeCallbacks own = callbacks;
-    if (cut.Cut() && callbacks.damaged) {
-      own.damaged = [&cut, &callbacks](int32_t frame) {
-        if (!cut.Covers(frame)) callbacks.damaged(frame);
-      };
-    }
+    own.damaged = [&](int32_t frame) {
+      if (cut.Covers(frame)) return;
+      // A frame number is its file's, and the pieces' files are several: the
+      // damage is told as the stretch of the track it spoils.
+      if (input.pieces.size() > 1 && callbacks.damagedStretch) {
+        const int64_t bpf = std::max(piece.blocksPerFrame, 1);
+        const int64_t first = std::max<int64_t>(frame * bpf, piece.first + begin);
+        const int64_t last = std::min<int64_t>((frame + int64_t{1}) * bpf, piece.first + end);
+        if (last > first)
+          callbacks.damagedStretch(at + first - piece.first, at + last - piece.first);
+      } else if (callbacks.damaged) {
+        callbacks.damaged(frame);
+      }
+    };
     DamagedFrames damaged(piece, piece.first + begin, piece.first + end);
     if (!DecodeWithThreads(piece, begin, end, threads, own, &damaged, error)) return false;
   }

@@ -98,7 +98,9 @@ struct DecodeCallbacks;
 // Blocks [from, to) of an input read by its pieces: APE pieces on threads
 // workers, the others through FFmpeg (from the start of their file, as not
 // every demuxer seeks exactly). Damaged frames go to callbacks.damaged, but
-// for those past the end of a cut file (DescribeInputTruncation tells them).
+// for those past the end of a cut file (DescribeInputTruncation tells them);
+// with several pieces, whose files number their frames each from 0, they go
+// to callbacks.damagedStretch as blocks of the track instead.
 bool DecodePieces(const ResolvedInput& input, int32_t from, int32_t to, int threads,
                   const DecodeCallbacks& callbacks, std::string* error);
 

@@ -265,6 +265,23 @@ TEST(CueImageReading, TruncationIsCountedInTheFileOfEachPiece) {
   EXPECT_EQ(split.err.find("damaged frame"), std::string::npos) << split.err;
 }
 
+// Damage in a track of several files is told where it lies in the track:
+// frame numbers are each file's own. Track 2 under prepend is the end of
+// a.ape (1000 blocks) and the start of b.ape, whose only frame is damaged.
+TEST(CueImageReading, DamageInATrackOfSeveralFilesIsToldInTheTrack) {
+  ThreeFiles f;
+  std::vector<uint8_t> damaged = f.b.ape;
+  DamageFrame(&damaged, 0);
+  f.dir.Write("b.ape", damaged);
+  const Outcome decode = RunApehost({"decode", f.sheet + "|2", "-o", f.dir.File("t.raw"), "-y",
+                                     "--pregap", "prepend", "-j", "2"});
+  EXPECT_EQ(decode.code, 3) << decode.err;
+  EXPECT_NE(decode.err.find("damaged audio between 0:00.133 and 0:00.200 (replaced by silence)"),
+            std::string::npos)
+      << decode.err;
+  EXPECT_EQ(decode.err.find("damaged frame"), std::string::npos) << decode.err;
+}
+
 // A file of the sheet that is missing costs only the tracks that reach it:
 // info lists the others, decode plays them and split --tracks writes them.
 TEST(CueImageReading, TracksOfTheFilesThatAreThereStillPlay) {
