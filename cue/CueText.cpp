@@ -62,6 +62,16 @@ std::string TakeValue(std::string* rest) {
   return text;
 }
 
+// A text value that fills the rest of its line: quotes inside it, as some
+// rippers leave them ("Remix: "Extended""), end it only at the last one.
+std::string TakeText(std::string* rest) {
+  const std::string text = Trim(*rest);
+  const size_t last = text.rfind('"');
+  if (text.size() < 2 || text[0] != '"' || last == 0) return TakeValue(rest);
+  rest->clear();
+  return text.substr(1, last - 1);
+}
+
 std::string Quoted(const std::string& value) {
   std::string text = value;
   std::replace(text.begin(), text.end(), '"', '\'');
@@ -278,7 +288,7 @@ bool PrepareCueText(const std::string& bytes, const std::string& charset, CueTex
       }
       line = "INDEX " + rest;
     } else if (keyword == "TITLE" || keyword == "PERFORMER" || keyword == "SONGWRITER") {
-      const std::string value = TakeValue(&rest);
+      const std::string value = TakeText(&rest);
       const bool disc = !anyTrack;
       if (disc || track != nullptr) {
         std::string& field = keyword == "TITLE" ? (disc ? out->title : track->title)

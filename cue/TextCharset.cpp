@@ -112,6 +112,15 @@ bool TextToUtf8(const std::string& bytes, const std::string& charset, std::strin
       from = Guess(text);
       // Most rips that are not UTF-8 come from Western code pages.
       if (from.empty() || from == "ASCII" || from == "UTF-8") from = "WINDOWS-1252";
+      // The guess names the standard; sheets come from Windows, whose code
+      // pages add to it (①, Ⅱ and ～ of Japanese titles, quotes of Western ones).
+      for (const auto& [standard, windows] :
+           {std::pair<const char*, const char*>{"SHIFT_JIS", "CP932"},
+            {"EUC-KR", "CP949"},
+            {"BIG5", "CP950"},
+            {"ISO-8859-1", "WINDOWS-1252"}}) {
+        if (from == standard) from = windows;
+      }
     }
   }
   if (detected) *detected = from;

@@ -297,8 +297,9 @@ int RunJob(HostContext& host, const DecodeOptions& options, const DecodePlan& pl
   to = std::min(to, window);
   progress.AdjustTotal((to - from) - window);
 
-  // Frames past the end of a cut file are one report, not one each.
-  const Truncation cut = FindTruncation(input.audioPath);
+  // Frames past the end of a cut file are one report, not one each (a
+  // track's pieces are each held against their own file by DecodePieces).
+  const Truncation cut = input.ByPieces() ? Truncation{} : FindTruncation(input.audioPath);
   std::string warning;
   // The file's tags (a cue track's from its sheet first) go along.
   Metadata tags;
@@ -379,8 +380,7 @@ int RunJob(HostContext& host, const DecodeOptions& options, const DecodePlan& pl
     std::fprintf(stderr, "apehost: note: %s%s written%s\n", about.c_str(),
                  toStdout ? "standard output" : job.output.c_str(), LossyNote(*job.format).c_str());
   }
-  const std::string truncated = DescribeTruncation(input.audioPath, cut, input.sampleRate,
-                                                   input.first + from, input.first + to);
+  const std::string truncated = DescribeInputTruncation(input, from, to);
   if (!truncated.empty()) {
     progress.Clear();
     std::fprintf(stderr, "apehost: %s\n", HostContext::Shown(truncated).c_str());

@@ -288,6 +288,32 @@ std::string SpecText(const ResolvedInput& input) {
          "-bit, " + std::to_string(input.channels) + " channel" + (input.channels == 1 ? "" : "s");
 }
 
+bool SameSpec(const ResolvedInput& other, const ResolvedInput& own, std::string* error) {
+  if (other.sampleRate == own.sampleRate && other.channels == own.channels &&
+      other.bitsPerSample == own.bitsPerSample) {
+    return true;
+  }
+  *error = other.audioPath + " (" + SpecText(other) + ") is not in the format of " + own.audioPath +
+           " (" + SpecText(own) + ")";
+  return false;
+}
+
+// out read by pieces: [first, last) starts like the first piece and holds
+// them all.
+void TakePieces(std::vector<ResolvedInput> pieces, ResolvedInput* out) {
+  int64_t blocks = 0;
+  for (const ResolvedInput& piece : pieces) blocks += piece.WindowBlocks();
+  const ResolvedInput& head = pieces.front();
+  out->audioPath = head.audioPath;
+  out->pcm = head.pcm;
+  out->blocksPerFrame = head.blocksPerFrame;
+  out->totalFrames = head.totalFrames;
+  out->totalBlocks = head.totalBlocks;
+  out->first = head.first;
+  out->last = static_cast<int32_t>(std::min<int64_t>(head.first + blocks, INT32_MAX));
+  out->pieces = std::move(pieces);
+}
+
 // The pieces of track trackIndex over the sheet's files, pregaps placed as
 // split places them. Files the track does not touch are not opened (a sheet
 // whose other files are missing still plays its tracks); own: the facts of
@@ -319,13 +345,7 @@ bool PlanTrack(const CueImage& sheet, int trackIndex, const ResolvedInput& own,
       if (isOpen[piece.file]) continue;
       const std::string image = sheet.FindImage(error, piece.file);
       if (image.empty() || !OpenImage(image, &opened[piece.file], error)) return false;
-      const ResolvedInput& other = opened[piece.file];
-      if (other.sampleRate != own.sampleRate || other.channels != own.channels ||
-          other.bitsPerSample != own.bitsPerSample) {
-        *error = image + " (" + SpecText(other) + ") is not in the format of " + own.audioPath +
-                 " (" + SpecText(own) + ")";
-        return false;
-      }
+      if (!SameSpec(opened[piece.file], own, error)) return false;
       isOpen[piece.file] = true;
       more = true;
     }
@@ -404,6 +424,20 @@ bool ResolveInput(const InputName& name, InputKind kind, ResolvedInput* out, std
   out->note = note;
   out->sheet = sheet;
   out->sheetTrack = trackIndex;
+  if (sheet && trackIndex < 0 && sheet->Text().files.size() > 1) {
+    // The whole image of several files: all of them end to end, what
+    // split's tracks joined again are.
+    std::vector<ResolvedInput> pieces{*out};
+    for (size_t f = 1; f < sheet->Text().files.size(); ++f) {
+      ResolvedInput other;
+      const std::string image = sheet->FindImage(error, f);
+      if (image.empty() || !OpenImage(image, &other, error)) return false;
+      if (!SameSpec(other, *out, error)) return false;
+      pieces.push_back(std::move(other));
+    }
+    TakePieces(std::move(pieces), out);
+    return true;
+  }
   if (!sheet || trackIndex < 0) {
     if (out->pcm) {
       ResolvedInput whole = *out;
@@ -428,17 +462,7 @@ bool ResolveInput(const InputName& name, InputKind kind, ResolvedInput* out, std
     out->sheetTrack = trackIndex;
     return true;
   }
-  int64_t blocks = 0;
-  for (const ResolvedInput& piece : pieces) blocks += piece.WindowBlocks();
-  const ResolvedInput& head = pieces.front();
-  out->audioPath = head.audioPath;
-  out->pcm = head.pcm;
-  out->blocksPerFrame = head.blocksPerFrame;
-  out->totalFrames = head.totalFrames;
-  out->totalBlocks = head.totalBlocks;
-  out->first = head.first;
-  out->last = static_cast<int32_t>(std::min<int64_t>(head.first + blocks, INT32_MAX));
-  out->pieces = std::move(pieces);
+  TakePieces(std::move(pieces), out);
   return true;
 }
 
@@ -484,6 +508,7 @@ bool DecodePieces(const ResolvedInput& input, int32_t from, int32_t to, int thre
     const int64_t length = piece.WindowBlocks();
     const auto begin = static_cast<int32_t>(std::clamp<int64_t>(from - offset, 0, length));
     const auto end = static_cast<int32_t>(std::clamp<int64_t>(to - offset, 0, length));
+    const int64_t at = offset;
     offset += length;
     if (end <= begin) continue;
     if (piece.pcm) {
@@ -493,10 +518,50 @@ bool DecodePieces(const ResolvedInput& input, int32_t from, int32_t to, int thre
       }
       continue;
     }
+    // Frames past the end of a cut file are its truncation note's, not one
+    // report each (DescribeInputTruncation).
+    const Truncation cut = FindTruncation(piece.audioPath);
+    DecodeCallbacks own = callbacks;
+    own.damaged = [&](int32_t frame) {
+      if (cut.Covers(frame)) return;
+      // A frame number is its file's, and the pieces' files are several: the
+      // damage is told as the stretch of the track it spoils.
+      if (input.pieces.size() > 1 && callbacks.damagedStretch) {
+        const int64_t bpf = std::max(piece.blocksPerFrame, 1);
+        const int64_t first = std::max<int64_t>(frame * bpf, piece.first + begin);
+        const int64_t last = std::min<int64_t>((frame + int64_t{1}) * bpf, piece.first + end);
+        if (last > first)
+          callbacks.damagedStretch(at + first - piece.first, at + last - piece.first);
+      } else if (callbacks.damaged) {
+        callbacks.damaged(frame);
+      }
+    };
     DamagedFrames damaged(piece, piece.first + begin, piece.first + end);
-    if (!DecodeWithThreads(piece, begin, end, threads, callbacks, &damaged, error)) return false;
+    if (!DecodeWithThreads(piece, begin, end, threads, own, &damaged, error)) return false;
   }
   return true;
+}
+
+std::string DescribeInputTruncation(const ResolvedInput& input, int32_t from, int32_t to,
+                                    bool written) {
+  if (!input.ByPieces()) {
+    return DescribeTruncation(input.audioPath, FindTruncation(input.audioPath), input.sampleRate,
+                              int64_t{input.first} + from, int64_t{input.first} + to, written);
+  }
+  std::string notes;
+  int64_t offset = 0;
+  for (const ResolvedInput& piece : input.pieces) {
+    const int64_t length = piece.WindowBlocks();
+    const int64_t begin = std::clamp<int64_t>(from - offset, 0, length);
+    const int64_t end = std::clamp<int64_t>(to - offset, 0, length);
+    offset += length;
+    if (end <= begin || piece.pcm) continue;
+    const std::string note =
+        DescribeTruncation(piece.audioPath, FindTruncation(piece.audioPath), piece.sampleRate,
+                           piece.first + begin, piece.first + end, written);
+    if (!note.empty()) notes += (notes.empty() ? "" : "; ") + note;
+  }
+  return notes;
 }
 
 namespace {

@@ -75,7 +75,8 @@ struct ResolvedInput {
   int sheetTrack = -1;                    // index in the sheet's tracks; -1: the whole file
   // audioPath is a cue image that is no APE file, read through FFmpeg.
   bool pcm = false;
-  // A cue track in several files, or in an image read through FFmpeg: its
+  // A cue track in several files (or the whole image of a sheet of several
+  // files: each file whole), or in an image read through FFmpeg: its
   // pieces in order, each with the facts of its file and the piece as its
   // window. [first, last) then starts like the first piece and holds them
   // all. Empty: the window is [first, last) of audioPath.
@@ -96,9 +97,19 @@ bool ResolveImage(const std::string& path, ResolvedInput* out, std::string* erro
 struct DecodeCallbacks;
 // Blocks [from, to) of an input read by its pieces: APE pieces on threads
 // workers, the others through FFmpeg (from the start of their file, as not
-// every demuxer seeks exactly). Damaged frames go to callbacks.damaged.
+// every demuxer seeks exactly). Damaged frames go to callbacks.damaged, but
+// for those past the end of a cut file (DescribeInputTruncation tells them);
+// with several pieces, whose files number their frames each from 0, they go
+// to callbacks.damagedStretch as blocks of the track instead.
 bool DecodePieces(const ResolvedInput& input, int32_t from, int32_t to, int threads,
                   const DecodeCallbacks& callbacks, std::string* error);
+
+// What blocks [from, to) of the input miss where its APE files are cut
+// short, each piece counted against its own file ("a.ape is truncated: ...",
+// one note per file, joined by "; "); empty when nothing is missing.
+// written: the missing audio was written as silence.
+std::string DescribeInputTruncation(const ResolvedInput& input, int32_t from, int32_t to,
+                                    bool written = true);
 
 // Decodes a whole image that is read through FFmpeg and checks what its
 // format can check: FLAC's MD5 signature of the audio, else that every

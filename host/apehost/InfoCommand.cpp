@@ -240,8 +240,10 @@ int InfoCue(const std::string& path, const InfoOptions& options, Json* json,
     if (info.files.size() > 1) o["audioFiles"] = info.files;
     if (info.embedded) o["embedded"] = true;
     if (haveImages) {
+      int64_t total = 0;
+      for (const CueFileFacts& f : facts) total += f.totalBlocks;
       o["sampleRate"] = facts.front().sampleRate;
-      o["totalBlocks"] = facts.front().totalBlocks;
+      o["totalBlocks"] = total;
     }
     Json list = Json::array();
     for (const CueTrackInfo& t : info.tracks) {
@@ -256,10 +258,20 @@ int InfoCue(const std::string& path, const InfoOptions& options, Json* json,
         entry["startBlock"] = t.startBlock;
         entry["blocks"] = t.blocks;
       }
+      if (t.pieces.size() > 1) {
+        Json pieces = Json::array();
+        for (const CuePiece& p : t.pieces) {
+          pieces.push_back({{"audioFile", info.files[p.file]},
+                            {"startBlock", p.start},
+                            {"blocks", p.end - p.start}});
+        }
+        entry["pieces"] = std::move(pieces);
+      }
       list.push_back(std::move(entry));
     }
     o["tracks"] = std::move(list);
     if (!info.notes.empty()) o["notes"] = info.notes;
+    if (!info.cut.empty()) o["truncated"] = info.cut;
     if (!haveImages) o["error"] = info.imageError;
     return haveImages ? 0 : kFailure;
   }
@@ -271,6 +283,7 @@ int InfoCue(const std::string& path, const InfoOptions& options, Json* json,
   Row("title", Printable(info.title));
   for (const std::string& file : info.files) Row("file", Printable(file));
   for (const std::string& note : info.notes) Row("note", Printable(note));
+  for (const std::string& text : info.cut) Row("truncated", Printable(text));
   if (haveImages && given == nullptr) {
     Row("sample rate", std::to_string(facts.front().sampleRate) + " Hz");
     int64_t total = 0;
@@ -286,7 +299,13 @@ int InfoCue(const std::string& path, const InfoOptions& options, Json* json,
   for (const CueTrackInfo& t : info.tracks) {
     std::string title = Printable(t.title);
     if (!t.performer.empty()) title += " / " + Printable(t.performer);
-    if (info.files.size() > 1) title += "  [" + Printable(t.file) + "]";
+    if (info.files.size() > 1) {
+      std::string where = Printable(t.file);
+      for (size_t p = 1; p < t.pieces.size(); ++p) {
+        where += " + " + Printable(info.files[t.pieces[p].file]);
+      }
+      title += "  [" + where + "]";
+    }
     std::printf("    %-3d %-9s %-9s %11s %11s  %s\n", t.number, cueTime(t.startFrames).c_str(),
                 t.lengthFrames >= 0 ? cueTime(t.lengthFrames).c_str() : "-",
                 t.startBlock >= 0 ? std::to_string(t.startBlock).c_str() : "-",

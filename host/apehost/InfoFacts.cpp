@@ -1,10 +1,14 @@
 // Gathering what `apehost info` shows (see InfoFacts.h).
 #include "host/apehost/InfoFacts.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "decoder/container/ApeSource.h"
 #include "decoder/container/TagReader.h"
 #include "decoder/container/TextConversion.h"
 #include "host/apehost/DecodeInput.h"
+#include "host/apehost/HostContext.h"
 #include "host/apehost/TextCharset.h"
 #include "host/apehost/WriterSupport.h"
 
@@ -156,6 +160,8 @@ CueInfo GatherCueInfo(const std::string& path, const InfoRequest& request, const
   // Each file's facts, where it can be read.
   std::vector<CueFileFacts>& facts = info.facts;
   facts.resize(cue.files.size());
+  std::vector<bool> found(cue.files.size(), false);
+  int32_t rate = 0;
   for (size_t f = 0; f < cue.files.size(); ++f) {
     std::string problem;
     const std::string image = sheet.FindImage(&problem, f);
@@ -166,28 +172,46 @@ CueInfo GatherCueInfo(const std::string& path, const InfoRequest& request, const
       continue;
     }
     facts[f] = {resolved.sampleRate, resolved.totalBlocks};
+    found[f] = true;
+    if (rate == 0) rate = resolved.sampleRate;
+    // A cut image is told as info tells a cut APE file (which tells its own).
+    if (given == nullptr && !resolved.pcm) {
+      const std::string truncated =
+          DescribeInputTruncation(resolved, 0, static_cast<int32_t>(resolved.totalBlocks), false);
+      if (!truncated.empty()) info.cut.push_back(HostContext::Shown(truncated));
+    }
+  }
+  // Files that are missing are long enough for any time the sheet names:
+  // the tracks of the others are still listed, as decode still plays them.
+  for (size_t f = 0; f < cue.files.size(); ++f) {
+    if (!found[f]) facts[f] = {rate, INT64_MAX / 4};
   }
   std::vector<CueTrackPlan> plans;
   std::string error;
-  if (info.haveImages && !sheet.Plan(facts, PregapMode::Append, false, &plans, &error)) {
-    info.imageError = sheet.Path() + " does not fit its image: " + error;
+  if (rate > 0 && !sheet.Plan(facts, PregapMode::Append, false, &plans, &error)) {
+    if (info.haveImages) info.imageError = sheet.Path() + " does not fit its image: " + error;
     info.haveImages = false;
     plans.clear();
   }
   for (size_t i = 0; i < cue.tracks.size(); ++i) {
     const CueTrackText& record = cue.tracks[i];
     CueTrackInfo t{
-        record.number, record.title, record.performer, cue.files[record.file], 0, -1, -1, -1};
+        record.number, record.title, record.performer, cue.files[record.file], 0, -1, -1, -1, {}};
     t.startFrames = i == 0 ? 0 : record.index01;
     const bool lastOfFile = i + 1 == cue.tracks.size() || cue.tracks[i + 1].file != record.file;
     if (!lastOfFile) t.lengthFrames = cue.tracks[i + 1].index01 - t.startFrames;
-    if (info.haveImages) {
+    const bool known =
+        !plans.empty() && std::all_of(plans[i].pieces.begin(), plans[i].pieces.end(),
+                                      [&](const CuePiece& p) { return found[p.file]; });
+    if (known) {
+      // The whole track, as decode 'SHEET|N' gives it: it may begin in the
+      // file before (track 1 and its gap) or go on into the next.
       const CueTrackPlan& plan = plans[i];
+      t.pieces = plan.pieces;
+      t.file = cue.files[plan.pieces.front().file];
       t.startBlock = plan.pieces.front().start;
-      t.blocks = plan.pieces.front().end - plan.pieces.front().start;
-      if (lastOfFile) {
-        t.lengthFrames = t.blocks * 75 / facts[record.file].sampleRate;
-      }
+      t.blocks = plan.Blocks();
+      t.lengthFrames = t.blocks * 75 / facts[plan.pieces.front().file].sampleRate;
     }
     info.tracks.push_back(std::move(t));
   }

@@ -61,6 +61,7 @@ struct CueTrackInfo {
   std::string title, performer, file;
   int64_t startFrames = 0, lengthFrames = -1;  // lengthFrames -1: unknown
   int64_t startBlock = -1, blocks = -1;        // -1: unknown
+  std::vector<CuePiece> pieces;                // where decode and split take it from
 };
 
 struct CueInfo {
@@ -71,6 +72,7 @@ struct CueInfo {
   std::vector<CueFileFacts> facts;  // each file's, where it could be read
   bool haveImages = true;
   std::string imageError;
+  std::vector<std::string> cut;  // what the cut images miss, each said once
   std::vector<CueTrackInfo> tracks;
 };
 

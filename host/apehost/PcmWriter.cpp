@@ -285,10 +285,15 @@ struct PcmWriter::Impl {
   // A failed write, from an FFmpeg code (AVERROR(errno) for system errors).
   std::string Failure(int code) const {
     const int e = code < 0 && code > -4096 ? AVUNERROR(code) : 0;
-    return output.FailureText(e, "cannot write " + Shown() + ": " + AvError(code));
+    return FailureText(e, "cannot write " + Shown() + ": " + AvError(code));
   }
   std::string FailureErrno(int e) const {
-    return output.FailureText(e, "cannot write " + Shown() + ": " + std::strerror(e));
+    return FailureText(e, "cannot write " + Shown() + ": " + std::strerror(e));
+  }
+  // Standard output goes through no SafeOutput, which would name no file.
+  std::string FailureText(int e, const std::string& otherwise) const {
+    if (path != "-") return output.FailureText(e, otherwise);
+    return e != 0 ? WriteFailureText(Shown(), e) : otherwise;
   }
 
   bool WritePacketsFromEncoder(std::string* error) {

@@ -3,11 +3,13 @@
 // on the track's window (so tracks run in parallel, one per core) and
 // written through FFmpeg (PcmWriter). The tracks end to end are the image.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -100,7 +102,7 @@ struct TrackJob {
   bool ok = false;
   bool kept = false;  // already complete (--skip-existing)
   std::string problem;
-  std::vector<int32_t> damaged;
+  std::vector<std::pair<size_t, int32_t>> damaged;  // file and frame
 };
 
 // A track file left by an earlier run is complete when it holds exactly the
@@ -213,7 +215,9 @@ bool ReadTrack(const std::vector<std::string>& images, const PcmSpec& imageSpec,
     for (;;) {
       int32_t got = 0;
       const ape::ErrorCode rc = reader.decoder->GetData(pcm.data(), kDecodeBlocks, &got);
-      for (int32_t frame : reader.decoder->TakeCorruptFrames()) job.damaged.push_back(frame);
+      for (int32_t frame : reader.decoder->TakeCorruptFrames()) {
+        job.damaged.emplace_back(piece.file, frame);
+      }
       if (rc != ape::ErrorCode::Ok && rc != ape::ErrorCode::FrameCorrupt) {
         job.problem = std::string("decoding failed: ") + ape::ErrorText(rc);
         return false;
@@ -341,12 +345,21 @@ int RunSplit(const SplitSettings& settings) {
   int64_t totalBlocks = 0;
   Metadata imageTags;
   CoverArt cover;
+  // With --tracks, files that none of the chosen tracks reaches may be
+  // missing, as decode plays a track of such a sheet; their messages wait.
+  std::vector<std::string> missing(fileCount);
+  std::string firstImage;
   for (size_t f = 0; f < fileCount; ++f) {
     images[f] = sheet.FindImage(&error, f);
     if (images[f].empty()) {
+      if (!wanted.empty()) {
+        missing[f] = error;
+        continue;
+      }
       HostContext::Error(error);
       return 1;
     }
+    const bool first = spec.sampleRate == 0;
     PcmSpec fileSpec;
     Metadata fileTags;
     int64_t fileBlocks = 0;
@@ -361,22 +374,32 @@ int RunSplit(const SplitSettings& settings) {
       fileBlocks = static_cast<int64_t>(whole.decoder->GetInfo(ape::InfoKey::TotalBlocks));
       auto* tag = reinterpret_cast<ape::TagReader*>(whole.decoder->GetInfo(ape::InfoKey::Tag));
       fileTags = MetadataFromTag(tag, settings.tagCharset);
-      if (f == 0 && !settings.noCover) cover = CoverFromTag(tag);
+      if (first && !settings.noCover) cover = CoverFromTag(tag);
     } else if (!PcmImageFacts(images[f], &fileSpec, &fileBlocks, &fileTags, &error)) {
       HostContext::Error(error);
       return 1;
     }
-    if (f == 0) {
+    if (first) {
+      firstImage = images[f];
       spec = fileSpec;
       imageTags = fileTags;
     } else if (fileSpec.sampleRate != spec.sampleRate || fileSpec.channels != spec.channels ||
                fileSpec.bitsPerSample != spec.bitsPerSample) {
       HostContext::Error(images[f] + " (" + DescribeSpec(fileSpec) + ") is not in the format of " +
-                         images[0] + " (" + DescribeSpec(spec) + ")");
+                         firstImage + " (" + DescribeSpec(spec) + ")");
       return 1;
     }
     facts[f] = {fileSpec.sampleRate, fileBlocks};
     totalBlocks += facts[f].totalBlocks;
+  }
+  for (size_t f = 0; f < fileCount; ++f) {
+    if (missing[f].empty()) continue;
+    if (spec.sampleRate == 0) {
+      HostContext::Error(missing[f]);
+      return 1;
+    }
+    // Long enough for any time the sheet names.
+    facts[f] = {spec.sampleRate, INT64_MAX / 4};
   }
   const std::string& image = images.front();
   if (cover.Empty() && !settings.noCover) {
@@ -403,6 +426,14 @@ int RunSplit(const SplitSettings& settings) {
       return kUsageError;
     }
     plans = std::move(chosen);
+    for (const CueTrackPlan& plan : plans) {
+      for (const CuePiece& piece : plan.pieces) {
+        if (!missing[piece.file].empty()) {
+          HostContext::Error("track " + std::to_string(plan.number) + ": " + missing[piece.file]);
+          return 1;
+        }
+      }
+    }
     totalBlocks = 0;
     for (const CueTrackPlan& plan : plans) totalBlocks += plan.Blocks();
   }
@@ -472,6 +503,13 @@ int RunSplit(const SplitSettings& settings) {
       HostContext::Error(
           "cannot make the folder " + folder.string() + ": " +
           (failed ? failed.message() : std::string("a file of that name is in the way")));
+      return 1;
+    }
+    // A folder that takes no files would fail every track alike: said once.
+    // (Tracks kept by --skip-existing need no writing.)
+    if (!settings.skipExisting && access(folder.c_str(), W_OK | X_OK) != 0) {
+      HostContext::Error("cannot write into the folder " + folder.string() + ": " +
+                         std::strerror(errno));
       return 1;
     }
   }
@@ -547,9 +585,9 @@ int RunSplit(const SplitSettings& settings) {
     }
     kept += job.kept;
     // Frames past the end of a cut image are told once, below.
-    const Truncation& cut = cuts[job.pieces.front().file];
-    const auto present = std::count_if(job.damaged.begin(), job.damaged.end(),
-                                       [&](int32_t frame) { return !cut.Covers(frame); });
+    const auto present = std::count_if(job.damaged.begin(), job.damaged.end(), [&](const auto& d) {
+      return !cuts[d.first].Covers(d.second);
+    });
     if (present > 0) {
       HostContext::Error(track + " (" + job.path + "): " + std::to_string(present) +
                          " damaged frame(s) of the image were written as silence");

@@ -151,7 +151,9 @@ TEST(ApehostCollections, RealSheetsReadAlikeInEveryCommand) {
     const int number = track["number"];
     const size_t file = text.tracks[pick].file;
     const int64_t first = track["startBlock"];
-    const int64_t blocks = track["blocks"];
+    // A track going on into the next file: its first piece is in file.
+    const int64_t blocks =
+        track.contains("pieces") ? track["pieces"][0]["blocks"] : track["blocks"];
     std::vector<std::vector<uint8_t>> decoded;
     for (const char* jobs : {"1", "2"}) {
       const std::string out = dir.File("one.raw");

@@ -4,8 +4,13 @@
 // image tags in a legacy code page, read alike by every command.
 #include <gtest/gtest.h>
 #include <iconv.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -100,25 +105,35 @@ TEST(CueImageReading, ImagesInOtherFormatsInInfoDecodeAndVerify) {
 
 // Three files, gaps appended to the file before (track 2's INDEX 00 lies at
 // the end of the first file) and track 3 going on into the third file, which
-// is FLAC. Every track decoded is the file split writes, under each --pregap.
-TEST(CueImageReading, TracksAcrossFilesDecodeAsSplitWritesThem) {
+// is FLAC.
+struct ThreeFiles {
   ape::test::TempDir dir;
-  const Clip a = MakeClip({7500, 16, 1}, 3000, 2000, 4096, 1);
-  const Clip b = MakeClip({7500, 16, 1}, 2000, 2000, 4096, 2);
-  const Clip c = MakeClip({7500, 16, 1}, 1000, 2000, 4096, 3);
-  dir.Write("a.ape", a.ape);
-  dir.Write("b.ape", b.ape);
-  WriteImage(dir.File("c.flac"), "flac", c);
-  const std::string sheet = dir.File("sides.cue");
-  WriteFile(sheet,
-            "FILE \"a.wav\" WAVE\n"
-            "  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
-            "  TRACK 02 AUDIO\n    INDEX 00 00:00:20\n"
-            "FILE \"b.wav\" WAVE\n"
-            "    INDEX 01 00:00:00\n"
-            "  TRACK 03 AUDIO\n    INDEX 01 00:00:05\n"
-            "FILE \"c.flac\" WAVE\n"
-            "  TRACK 04 AUDIO\n    INDEX 00 00:00:01\n    INDEX 01 00:00:03\n");
+  Clip a = MakeClip({7500, 16, 1}, 3000, 2000, 4096, 1);
+  Clip b = MakeClip({7500, 16, 1}, 2000, 2000, 4096, 2);
+  Clip c = MakeClip({7500, 16, 1}, 1000, 2000, 4096, 3);
+  std::string sheet = dir.File("sides.cue");
+  ThreeFiles() {
+    dir.Write("a.ape", a.ape);
+    dir.Write("b.ape", b.ape);
+    WriteImage(dir.File("c.flac"), "flac", c);
+    WriteFile(sheet,
+              "FILE \"a.wav\" WAVE\n"
+              "  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+              "  TRACK 02 AUDIO\n    INDEX 00 00:00:20\n"
+              "FILE \"b.wav\" WAVE\n"
+              "    INDEX 01 00:00:00\n"
+              "  TRACK 03 AUDIO\n    INDEX 01 00:00:05\n"
+              "FILE \"c.flac\" WAVE\n"
+              "  TRACK 04 AUDIO\n    INDEX 00 00:00:01\n    INDEX 01 00:00:03\n");
+  }
+};
+
+// Every track decoded is the file split writes, under each --pregap.
+TEST(CueImageReading, TracksAcrossFilesDecodeAsSplitWritesThem) {
+  ThreeFiles f;
+  const ape::test::TempDir& dir = f.dir;
+  const Clip &a = f.a, &b = f.b, &c = f.c;
+  const std::string& sheet = f.sheet;
   const struct {
     const char* mode;
     std::vector<std::vector<uint8_t>> tracks;
@@ -157,6 +172,194 @@ TEST(CueImageReading, TracksAcrossFilesDecodeAsSplitWritesThem) {
       {"decode", sheet + "|3", "-o", dir.File("cut.raw"), "--start", "1400s", "--end", "1600s"});
   ASSERT_EQ(cutOut.code, 0) << cutOut.err;
   EXPECT_TRUE(ReadFile(dir.File("cut.raw")) == Join(b.Slice(1900, 2000), c.Slice(0, 100)));
+}
+
+// info lists each track whole, where decode 'SHEET|N' takes it from, and
+// track 0 (the whole image) is every file end to end: split's tracks joined.
+TEST(CueImageReading, InfoAndTrackZeroOfSeveralFiles) {
+  ThreeFiles f;
+  const Outcome info = RunApehost({"info", "--json", f.sheet});
+  ASSERT_EQ(info.code, 0) << info.err;
+  const nlohmann::json listed = nlohmann::json::parse(info.out);
+  EXPECT_EQ(listed["totalBlocks"], 6000);
+  const struct {
+    const char* file;
+    int startBlock, blocks;
+    const char* length;
+    nlohmann::json pieces;
+  } expected[] = {
+      {"a.wav", 0, 3000, "00:00:30", nullptr},
+      {"b.wav", 0, 500, "00:00:05", nullptr},
+      {"b.wav", 500, 1800, "00:00:18",
+       nlohmann::json::array({{{"audioFile", "b.wav"}, {"startBlock", 500}, {"blocks", 1500}},
+                              {{"audioFile", "c.flac"}, {"startBlock", 0}, {"blocks", 300}}})},
+      {"c.flac", 300, 700, "00:00:07", nullptr},
+  };
+  ASSERT_EQ(listed["tracks"].size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i + 1);
+    const nlohmann::json& track = listed["tracks"][i];
+    EXPECT_EQ(track["audioFile"], expected[i].file);
+    EXPECT_EQ(track["startBlock"], expected[i].startBlock);
+    EXPECT_EQ(track["blocks"], expected[i].blocks);
+    EXPECT_EQ(track["length"], expected[i].length);
+    EXPECT_EQ(track.value("pieces", nlohmann::json()), expected[i].pieces);
+    const Outcome decode = RunApehost(
+        {"decode", f.sheet + "|" + std::to_string(i + 1), "-o", f.dir.File("t.raw"), "-y"});
+    ASSERT_EQ(decode.code, 0) << decode.err;
+    EXPECT_EQ(ReadFile(f.dir.File("t.raw")).size(), expected[i].blocks * 2u);
+  }
+  const Outcome table = RunApehost({"info", f.sheet});
+  ASSERT_EQ(table.code, 0) << table.err;
+  EXPECT_NE(table.out.find("1800    [b.wav + c.flac]"), std::string::npos) << table.out;
+
+  const std::vector<uint8_t> whole = Join(Join(f.a.pcm, f.b.pcm), f.c.pcm);
+  for (const char* jobs : {"1", "3"}) {
+    const Outcome decode =
+        RunApehost({"decode", f.sheet + "|0", "-o", f.dir.File("all.raw"), "-y", "-j", jobs});
+    ASSERT_EQ(decode.code, 0) << decode.err;
+    EXPECT_TRUE(ReadFile(f.dir.File("all.raw")) == whole) << "-j " << jobs;
+  }
+  const Outcome split =
+      RunApehost({"split", f.sheet, "-o", f.dir.File("s"), "--format", "wav", "-q"});
+  ASSERT_EQ(split.code, 0) << split.err;
+  std::vector<uint8_t> joined;
+  for (int track = 1; track <= 4; ++track) {
+    joined = Join(joined, ReadPcmFile(f.dir.File("s/0" + std::to_string(track) + " - Track 0" +
+                                                 std::to_string(track) + ".wav"))
+                              .pcm);
+  }
+  EXPECT_TRUE(joined == whole);
+}
+
+// A file cut short is told against the pieces that lie in it: track 2 under
+// prepend is the end of a.ape and the start of b.ape, whose only frame is cut.
+TEST(CueImageReading, TruncationIsCountedInTheFileOfEachPiece) {
+  ThreeFiles f;
+  std::vector<uint8_t> cut = f.b.ape;
+  cut.resize(cut.size() - 200);
+  f.dir.Write("b.ape", cut);
+  const Outcome decode = RunApehost(
+      {"decode", f.sheet + "|2", "-o", f.dir.File("t.raw"), "-y", "--pregap", "prepend"});
+  EXPECT_EQ(decode.code, 3) << decode.err;
+  EXPECT_NE(decode.err.find("b.ape is truncated: the last 0:00.066 of the audio asked for are "
+                            "missing and were written as silence"),
+            std::string::npos)
+      << decode.err;
+  EXPECT_EQ(decode.err.find("damaged frame"), std::string::npos) << decode.err;
+  EXPECT_EQ(decode.err.find("a.ape"), std::string::npos) << decode.err;
+
+  // info tells it too, as it tells a cut APE file.
+  const Outcome info = RunApehost({"info", "--json", f.sheet});
+  EXPECT_EQ(info.code, 0) << info.err;
+  EXPECT_EQ(nlohmann::json::parse(info.out)["truncated"],
+            nlohmann::json::array(
+                {f.dir.File("b.ape") + " is truncated: the last 0:00.266 of audio are missing"}));
+  EXPECT_NE(RunApehost({"info", f.sheet}).out.find("  truncated     " + f.dir.File("b.ape")),
+            std::string::npos);
+
+  const Outcome split = RunApehost(
+      {"split", f.sheet, "-o", f.dir.File("s"), "--format", "wav", "--pregap", "prepend", "-q"});
+  EXPECT_EQ(split.code, 3) << split.err;
+  EXPECT_NE(split.err.find("b.ape is truncated"), std::string::npos) << split.err;
+  EXPECT_EQ(split.err.find("damaged frame"), std::string::npos) << split.err;
+}
+
+// Damage in a track of several files is told where it lies in the track:
+// frame numbers are each file's own. Track 2 under prepend is the end of
+// a.ape (1000 blocks) and the start of b.ape, whose only frame is damaged.
+TEST(CueImageReading, DamageInATrackOfSeveralFilesIsToldInTheTrack) {
+  ThreeFiles f;
+  std::vector<uint8_t> damaged = f.b.ape;
+  DamageFrame(&damaged, 0);
+  f.dir.Write("b.ape", damaged);
+  const Outcome decode = RunApehost({"decode", f.sheet + "|2", "-o", f.dir.File("t.raw"), "-y",
+                                     "--pregap", "prepend", "-j", "2"});
+  EXPECT_EQ(decode.code, 3) << decode.err;
+  EXPECT_NE(decode.err.find("damaged audio between 0:00.133 and 0:00.200 (replaced by silence)"),
+            std::string::npos)
+      << decode.err;
+  EXPECT_EQ(decode.err.find("damaged frame"), std::string::npos) << decode.err;
+}
+
+// A file of the sheet that is missing costs only the tracks that reach it:
+// info lists the others, decode plays them and split --tracks writes them.
+TEST(CueImageReading, TracksOfTheFilesThatAreThereStillPlay) {
+  const struct {
+    const char* missing;
+    std::vector<int> playable;  // the others reach the missing file
+  } cases[] = {{"a.ape", {2, 3, 4}}, {"b.ape", {1, 4}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.missing);
+    ThreeFiles f;
+    std::filesystem::remove(f.dir.File(c.missing));
+    const std::vector<uint8_t> tracks[] = {f.a.Slice(0, 3000), f.b.Slice(0, 500),
+                                           Join(f.b.Slice(500, 2000), f.c.Slice(0, 300)),
+                                           f.c.Slice(300, 1000)};
+    const Outcome info = RunApehost({"info", "--json", f.sheet});
+    EXPECT_EQ(info.code, 1);
+    const nlohmann::json listed = nlohmann::json::parse(info.out);
+    EXPECT_NE(listed["error"].get<std::string>().find(c.missing), std::string::npos) << info.out;
+    for (int track = 1; track <= 4; ++track) {
+      SCOPED_TRACE(track);
+      const bool playable = std::count(c.playable.begin(), c.playable.end(), track) > 0;
+      const nlohmann::json& entry = listed["tracks"][track - 1];
+      EXPECT_EQ(entry.contains("blocks"), playable) << entry;
+      if (playable) {
+        EXPECT_EQ(entry["blocks"], tracks[track - 1].size() / 2);
+      }
+      const Outcome decode = RunApehost(
+          {"decode", f.sheet + "|" + std::to_string(track), "-o", f.dir.File("t.raw"), "-y"});
+      EXPECT_EQ(decode.code, playable ? 0 : 1) << decode.err;
+      const Outcome split = RunApehost({"split", f.sheet, "-o", f.dir.File("s"), "--format", "wav",
+                                        "--tracks", std::to_string(track), "-q"});
+      EXPECT_EQ(split.code, playable ? 0 : 1) << split.err;
+      if (playable) {
+        const std::string name =
+            "s/0" + std::to_string(track) + " - Track 0" + std::to_string(track) + ".wav";
+        EXPECT_TRUE(ReadPcmFile(f.dir.File(name)).pcm == tracks[track - 1]);
+      } else {
+        EXPECT_NE(split.err.find("track " + std::to_string(track) + ": "), std::string::npos)
+            << split.err;
+      }
+    }
+    const Outcome all = RunApehost({"split", f.sheet, "-o", f.dir.File("all"), "-q"});
+    EXPECT_EQ(all.code, 1);
+    EXPECT_NE(all.err.find("which is not there"), std::string::npos) << all.err;
+  }
+}
+
+// A track to a pipe or a redirection that fails says what it could not write.
+TEST(CueImageReading, AFullStandardOutputIsNamed) {
+  ThreeFiles f;
+  for (const char* format : {"wav", "flac", "raw"}) {
+    SCOPED_TRACE(format);
+    const Outcome run =
+        RunShell(ShellQuote(ApehostPath()) + " decode " + ShellQuote(f.sheet + "|3") +
+                 " -o - --format " + format + " > /dev/full");
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_NE(run.err.find("cannot write standard output: no space left on device"),
+              std::string::npos)
+        << run.err;
+  }
+}
+
+// A folder that takes no files is one message, not one per track.
+TEST(CueImageReading, SplitIntoAFolderThatCannotBeWrittenSaysSoOnce) {
+  ThreeFiles f;
+  const std::string locked = f.dir.File("locked");
+  std::filesystem::create_directory(locked);
+  // Read-only even for root: a read-only tmpfs in a mount namespace of our own.
+  const bool unwritable =
+      geteuid() != 0 ? chmod(locked.c_str(), 0555) == 0
+                     : OwnMountNamespace() &&
+                           mount("tmpfs", locked.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0;
+  if (!unwritable) GTEST_SKIP() << "no read-only folder can be made here";
+  const Outcome run = RunApehost({"split", f.sheet, "-o", locked, "--format", "wav"});
+  EXPECT_EQ(run.code, 1) << run.err;
+  EXPECT_EQ(Count(run.err, "error:"), 1u) << run.err;
+  EXPECT_NE(run.err.find("cannot write into the folder " + locked), std::string::npos) << run.err;
+  umount2(locked.c_str(), MNT_DETACH);
 }
 
 std::string Cp1251(const std::string& utf8) {

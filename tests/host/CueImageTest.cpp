@@ -76,6 +76,8 @@ TEST(CueImage, RipperSheetsLoadWithTheBoundariesOfTheCleanSheet) {
                "  TRACK 03",
                "    POSTGAP 00:01:00\n# a comment\nCDTEXTFILE \"x.cdt\"\n  TRACK 03")},
       {"unquoted titles with numbers", Replace(clean, "TITLE \"Three\"", "TITLE Take 5")},
+      {"quotes inside a quoted title",
+       Replace(clean, "TITLE \"Three\"", "TITLE \"Who / Remix: \"Extended\"?\"")},
   };
   for (const auto& c : cases) {
     CueImage image;
@@ -90,6 +92,9 @@ TEST(CueImage, RipperSheetsLoadWithTheBoundariesOfTheCleanSheet) {
   std::string error;
   ASSERT_TRUE(image.LoadText(cases[6].text, "sheet.cue", "", &error));
   EXPECT_EQ(image.Text().tracks[2].title, "Take 5");
+  ASSERT_TRUE(image.LoadText(cases[7].text, "sheet.cue", "", &error));
+  EXPECT_EQ(image.Text().tracks[2].title, "Who / Remix: \"Extended\"?");
+  EXPECT_EQ(image.TrackFileName("%t", 2, ".flac"), "Who _ Remix_ _Extended__.flac");
 }
 
 TEST(CueImage, RefusesSheetsThatCannotBeSplit) {
@@ -163,6 +168,20 @@ TEST(CueImage, LegacyCodePagesBecomeUtf8AndLongTextsStayWhole) {
   EXPECT_EQ(image.Text().performer, "Кино") << image.Text().charset;
   EXPECT_EQ(image.Text().title, "Группа крови");
   EXPECT_EQ(image.Text().tracks[0].title, "Звезда по имени Солнце");
+
+  // Japanese sheets are written in Windows' code page, which has more than
+  // Shift_JIS: "恋の歌①～夜明け～" / "ベスト・アルバム Ⅱ" / "初音ミク".
+  const std::string cp932 =
+      "PERFORMER \"\x8F\x89\x89\xB9\x83\x7E\x83\x4E\"\r\n"
+      "TITLE \"\x83\x78\x83\x58\x83\x67\x81\x45\x83\x41\x83\x8B\x83\x6F\x83\x80 \x87\x55\"\r\n"
+      "FILE \"image.ape\" WAVE\r\n"
+      "  TRACK 01 AUDIO\r\n"
+      "    TITLE \"\x97\xF6\x82\xCC\x89\xCC\x87\x40\x81\x60\x96\xE9\x96\xBE\x82\xAF\x81\x60\"\r\n"
+      "    INDEX 01 00:00:00\r\n";
+  ASSERT_TRUE(image.LoadText(cp932, "sheet.cue", "", &error)) << error;
+  EXPECT_EQ(image.Text().performer, "初音ミク") << image.Text().charset;
+  EXPECT_EQ(image.Text().title, "ベスト・アルバム Ⅱ") << image.Text().charset;
+  EXPECT_EQ(image.Text().tracks[0].title, "恋の歌①～夜明け～") << image.Text().charset;
 
   // The same bytes read as the charset the user names.
   ASSERT_TRUE(image.LoadText(cp1251, "sheet.cue", "KOI8-R", &error)) << error;
