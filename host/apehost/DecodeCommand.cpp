@@ -275,7 +275,7 @@ int RunJob(HostContext& host, const DecodeOptions& options, const DecodePlan& pl
     spec = road.Spec();
   }
   // A file that shrinks while it is read was cut under us (see below).
-  const int64_t sizeAtStart = FileSizeOf(input.audioPath);
+  CutWatch cutWhileRead(input.audioPath);
   const bool toStdout = IsStandardStream(job.output);
   if (!toStdout && (SameFile(job.output, input.path) || SameFile(job.output, input.audioPath))) {
     HostContext::Error(job.output + " is the input itself");
@@ -332,11 +332,9 @@ int RunJob(HostContext& host, const DecodeOptions& options, const DecodePlan& pl
   };
   callbacks.progress = [&progress](int64_t blocks) { progress.Advance(blocks); };
   // Frames past a cut made while the file is read are told as the cut, once.
-  bool cutWhileRead = false;
   callbacks.damaged = [&](int32_t frame) {
     ++damagedCount;
-    cutWhileRead = cutWhileRead || FileSizeOf(input.audioPath) < sizeAtStart;
-    if (cut.Covers(frame) || cutWhileRead) return;
+    if (cut.Covers(frame) || cutWhileRead.Cut()) return;
     progress.Clear();
     std::fprintf(stderr, "apehost: %sdamaged frame %s (replaced by silence)\n", about.c_str(),
                  DescribeFrame(input, frame).c_str());
@@ -357,12 +355,12 @@ int RunJob(HostContext& host, const DecodeOptions& options, const DecodePlan& pl
           : DecodeWithThreads(input, from, to, threads, callbacks, &damaged, &error);
   // Cut while it was read: what came out is no decode of the file, so it
   // is not kept, and the cut is told once.
-  if ((cutWhileRead || !decoded) && FileSizeOf(input.audioPath) < sizeAtStart) {
+  if (cutWhileRead.Spoiled(!decoded)) {
     writer.reset();
     progress.Clear();
-    HostContext::Error(DescribeCutWhileRead(input.audioPath, sizeAtStart, input.sampleRate,
-                                            input.first + from, input.first + to) +
-                       (toStdout ? "" : "; " + job.output + " was not written"));
+    HostContext::Error(
+        cutWhileRead.Describe(input.sampleRate, input.first + from, input.first + to) +
+        (toStdout ? "" : "; " + job.output + " was not written"));
     return kFailure;
   }
   // A half-written file is no result: without Close the old one stays.
