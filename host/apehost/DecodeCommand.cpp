@@ -3,6 +3,7 @@
 // (framework, probing, the plugin's formats and seek); with more, the decoder
 // library decodes runs of frames on a pool of threads. Both write the same
 // bytes. Damaged frames come out as silence and are named on standard error.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,6 +101,13 @@ std::string DerivedName(const InputName& name, Container kind) {
 }
 
 bool EndsWithSlash(const std::string& path) { return !path.empty() && path.back() == '/'; }
+
+// A device or FIFO (-o /dev/null, /dev/stdout): a stream like "-", which
+// has no extension to go by either.
+bool IsStreamDevice(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && (S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode));
+}
 
 // The host's road: the URL opened by the framework and decoded packet by
 // packet by the plugin.
@@ -462,6 +470,7 @@ int PlanJobs(const DecodeOptions& options, const DecodePlan& plan, TemporaryFile
       job.output = output;
     }
     job.format = plan.format ? plan.format : ContainerForPath(job.output);
+    if (!job.format && IsStreamDevice(job.output)) job.format = Container::Wav;
     job.shown = job.name.path;
     if (IsStandardStream(job.name.path)) {
       std::string path;
@@ -573,7 +582,8 @@ CommandRunner AddDecodeCommand(CLI::App& app, HostContext& host) {
                   "folder DIR/ (default: beside each input, - to standard output)")
       ->type_name("OUTPUT");
   AddOutputOptions(sub, &options->format,
-                   "by the output's extension, else wav (as beside the input)", true);
+                   "by the output's extension, else wav (beside the input, -, a device or FIFO)",
+                   true);
   options->trackOption =
       sub->add_option("--track", options->track, "Track of a cue sheet (0: the whole image)")
           ->type_name("N")

@@ -161,16 +161,22 @@ TEST(ApehostSafeOutput, DevicesAreWrittenThroughAndLinksStayLinks) {
   WriteFile(dir.File("in.ape"), EncodeTone(pcm));
   WriteWav(dir.File("in.wav"), pcm);
   fs::create_directory(dir.Path() / "real");
-  // Nothing to replace in a device: no -y needed.
-  Outcome run =
-      Apehost({"decode", "in.ape", "--format", "wav", "-o", "/dev/null"}, dir.Path().string());
+  // Nothing to replace in a device: no -y needed; like "-", WAV unless
+  // --format says.
+  Outcome run = Apehost({"decode", "in.ape", "-o", "/dev/null"}, dir.Path().string());
   EXPECT_EQ(run.code, 0) << run.err;
   // A pipe behind /dev/stdout.
-  const Outcome piped =
-      RunShell("cd " + ShellQuote(dir.Path().string()) + " && " + ShellQuote(ApehostPath()) +
-               " decode in.ape --format wav -o /dev/stdout | cat > piped.wav");
-  ASSERT_EQ(piped.code, 0) << piped.err;
-  EXPECT_TRUE(ReadPcmFile(dir.File("piped.wav")).pcm == pcm);
+  for (const char* format : {" --format wav", ""}) {
+    SCOPED_TRACE(format);
+    const Outcome piped =
+        RunShell("cd " + ShellQuote(dir.Path().string()) + " && " + ShellQuote(ApehostPath()) +
+                 " decode in.ape" + format + " -o /dev/stdout | cat > piped.wav");
+    ASSERT_EQ(piped.code, 0) << piped.err;
+    EXPECT_TRUE(ReadPcmFile(dir.File("piped.wav")).pcm == pcm);
+  }
+  // A file without an extension still says nothing of its format.
+  run = Apehost({"decode", "in.ape", "-o", "noext"}, dir.Path().string());
+  EXPECT_EQ(run.code, 2) << run.err;
 
   const struct {
     std::vector<std::string> arguments;
