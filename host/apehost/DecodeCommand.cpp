@@ -3,7 +3,6 @@
 // (framework, probing, the plugin's formats and seek); with more, the decoder
 // library decodes runs of frames on a pool of threads. Both write the same
 // bytes. Damaged frames come out as silence and are named on standard error.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,13 +100,6 @@ std::string DerivedName(const InputName& name, Container kind) {
 }
 
 bool EndsWithSlash(const std::string& path) { return !path.empty() && path.back() == '/'; }
-
-// A device or FIFO (-o /dev/null, /dev/stdout): a stream like "-", which
-// has no extension to go by either.
-bool IsStreamDevice(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 && (S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode));
-}
 
 // The host's road: the URL opened by the framework and decoded packet by
 // packet by the plugin.
@@ -470,7 +462,8 @@ int PlanJobs(const DecodeOptions& options, const DecodePlan& plan, TemporaryFile
       job.output = output;
     }
     job.format = plan.format ? plan.format : ContainerForPath(job.output);
-    if (!job.format && IsStreamDevice(job.output)) job.format = Container::Wav;
+    // A device or FIFO (-o /dev/null) is a stream like "-", with no extension to go by.
+    if (!job.format && SafeOutput::WritesThrough(job.output)) job.format = Container::Wav;
     job.shown = job.name.path;
     if (IsStandardStream(job.name.path)) {
       std::string path;

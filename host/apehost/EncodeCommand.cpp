@@ -109,15 +109,6 @@ bool PlanOutputs(const EncodeSettings& settings, std::vector<EncodeJob>* jobs, s
   const std::string& output = settings.output;
   const bool toFolder = !output.empty() && !IsStandardStream(output) &&
                         (output.back() == '/' || std::filesystem::is_directory(output, ignored));
-  if (toFolder) {
-    std::error_code failed;
-    std::filesystem::create_directories(output, failed);
-    if (!std::filesystem::is_directory(output, ignored)) {
-      *error = "cannot make the folder " + output + ": " +
-               (failed ? failed.message() : std::string("a file of that name is in the way"));
-      return false;
-    }
-  }
   for (const std::string& input : settings.inputs) {
     const bool fromStdin = IsStandardStream(input);
     EncodeJob job{input, input, fromStdin ? "standard input" : input, output};
@@ -137,6 +128,16 @@ bool PlanOutputs(const EncodeSettings& settings, std::vector<EncodeJob>* jobs, s
     }
     jobs->push_back(job);
   }
+  // Made once the names are known not to clash: a refused run leaves nothing.
+  if (toFolder) {
+    std::error_code failed;
+    std::filesystem::create_directories(output, failed);
+    if (!std::filesystem::is_directory(output, ignored)) {
+      *error = "cannot make the folder " + output + ": " +
+               (failed ? failed.message() : std::string("a file of that name is in the way"));
+      return false;
+    }
+  }
   return true;
 }
 
@@ -149,6 +150,13 @@ class Encoder {
     if (!MayWrite(job.output, settings_.overwrite, error)) return false;
     if (!IsStandardStream(job.output) && SameFile(job.source, job.output)) {
       *error = job.output + " is the input itself";
+      return false;
+    }
+    // A device or FIFO is written to directly: nothing stays to read back.
+    if (settings_.verify && !IsStandardStream(job.output) &&
+        SafeOutput::WritesThrough(job.output)) {
+      *error = "--verify reads the written file back, and " + job.output +
+               " is a device or FIFO; write a file (or -o -)";
       return false;
     }
     std::unique_ptr<PcmReader> reader = OpenSource(job.source, error);
@@ -206,20 +214,23 @@ class Encoder {
       }
       verified = ", verified";
     }
-    std::error_code ignored;
-    const uint64_t size = std::filesystem::file_size(writer->WrittenPath(), ignored);
+    // A device or FIFO has no size to tell.
+    std::error_code unknown;
+    const uint64_t size = std::filesystem::file_size(writer->WrittenPath(), unknown);
     if (!writer->Commit(error)) return false;
     writer.reset();
     if (!settings_.quiet) {
       const double pcmBytes = static_cast<double>(blocks) * spec.BlockAlign();
-      char ratio[16] = "";
-      if (pcmBytes > 0) std::snprintf(ratio, sizeof ratio, " (%.1f%%)", 100.0 * size / pcmBytes);
+      char ratio[32] = "";
+      if (pcmBytes > 0 && !unknown)
+        std::snprintf(ratio, sizeof ratio, " (%.1f%%)", 100.0 * size / pcmBytes);
+      const std::string bytes = unknown ? "" : ", " + FormatBytes(size);
       // Standard output may carry the file itself: the report goes beside it.
       std::FILE* report = IsStandardStream(job.output) ? stderr : stdout;
-      std::fprintf(report, "%s -> %s: %s, %s, level %d through %s, %s%s%s\n", job.shown.c_str(),
+      std::fprintf(report, "%s -> %s: %s, %s, level %d through %s%s%s%s\n", job.shown.c_str(),
                    Shown(job.output).c_str(), DescribeSpec(spec).c_str(),
                    FormatLength(blocks, spec.sampleRate).c_str(), settings_.level, RouteName(route),
-                   FormatBytes(size).c_str(), ratio, verified.c_str());
+                   bytes.c_str(), ratio, verified.c_str());
       std::fflush(report);
     }
     return true;

@@ -245,6 +245,12 @@ bool SafeOutput::WouldReplace(const std::string& path) {
   return S_ISREG(info.st_mode) || S_ISDIR(info.st_mode);
 }
 
+bool SafeOutput::WritesThrough(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return false;
+  return !S_ISREG(info.st_mode) || NamesADescriptor(path);
+}
+
 bool MayReplace(const std::string& path, bool overwrite, std::string* error) {
   struct stat info {};
   if (!IsStandardStream(path) && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
@@ -345,7 +351,7 @@ bool SafeOutput::Begin(const std::string& path, std::string* error) {
       *error = path + " is a directory";
       return false;
     }
-    if (!S_ISREG(info.st_mode) || NamesADescriptor(path)) {
+    if (WritesThrough(path)) {
       writePath_ = path;  // a device, a FIFO, a descriptor: written through
       return true;
     }

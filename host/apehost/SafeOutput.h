@@ -64,6 +64,9 @@ class SafeOutput {
   // existing regular file (a link's target) or a folder. Devices and FIFOs
   // are only written to.
   static bool WouldReplace(const std::string& path);
+  // True when path exists and is written to directly, not replaced: a
+  // device, a FIFO, a name of a descriptor (/dev/stdout).
+  static bool WritesThrough(const std::string& path);
 
   // Picks where the bytes for path go and, for a file, creates the temporary
   // one. "-" is standard output: the bytes go to a temporary file in $TMPDIR

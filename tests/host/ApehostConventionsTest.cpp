@@ -294,7 +294,10 @@ TEST(ApehostConventions, BatchDecodeAsFlacDoes) {
                    "apehost: bad.ape: damaged frame 3 at 0:00.557 (replaced by silence)"},
                   {"$A decode -q a.ape bad.ape nothing.ape -o d1/ -j 0", 1,
                    "1 of 3 files were not decoded: nothing.ape", Pcm("d1/a.wav", a)},
-                  {"$A decode -q a.ape a.ape -o same/", 1, "would both be written to same/a.wav"},
+                  {"$A decode -q a.ape a.ape -o same/", 1, "would both be written to same/a.wav",
+                   Missing("same")},
+                  {"$A encode -q a.wav a.wav -o same/", 1, "would both be written to same/a.ape",
+                   Missing("same")},
               });
 }
 

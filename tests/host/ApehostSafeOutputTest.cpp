@@ -177,6 +177,14 @@ TEST(ApehostSafeOutput, DevicesAreWrittenThroughAndLinksStayLinks) {
   // A file without an extension still says nothing of its format.
   run = Apehost({"decode", "in.ape", "-o", "noext"}, dir.Path().string());
   EXPECT_EQ(run.code, 2) << run.err;
+  // A device has no size to report, and nothing to read back.
+  run = Apehost({"encode", "in.wav", "-o", "/dev/null"}, dir.Path().string());
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out.find(" MB"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("%"), std::string::npos) << run.out;
+  run = Apehost({"encode", "in.wav", "-o", "/dev/null", "--verify"}, dir.Path().string());
+  EXPECT_EQ(run.code, 1) << run.err;
+  EXPECT_NE(run.err.find("--verify reads the written file back"), std::string::npos) << run.err;
 
   const struct {
     std::vector<std::string> arguments;
