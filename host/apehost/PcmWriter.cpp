@@ -347,11 +347,17 @@ struct PcmWriter::Impl {
   // A failed write, from an FFmpeg code (AVERROR(errno) for system errors).
   std::string Failure(int code) const {
     const int e = code < 0 && code > -4096 ? AVUNERROR(code) : 0;
+    if (Direct())
+      return e != 0 ? WriteFailureText(Shown(), e)
+                    : "cannot write " + Shown() + ": " + AvError(code);
     return output.FailureText(e, "cannot write " + Shown() + ": " + AvError(code));
   }
   std::string FailureErrno(int e) const {
+    if (Direct()) return WriteFailureText(Shown(), e != 0 ? e : EIO);
     return output.FailureText(e, "cannot write " + Shown() + ": " + std::strerror(e));
   }
+  // Standard output written as it comes: no file of ours to name or look at.
+  bool Direct() const { return path == "-" && !spooled; }
 
   bool WritePacketsFromEncoder(std::string* error) {
     for (;;) {

@@ -423,7 +423,7 @@ bool SafeOutput::Commit(std::string* error) {
     }
     if (fd >= 0) close(fd);
     Abort();
-    if (!ok) *error = "cannot write standard output: " + std::string(std::strerror(failure));
+    if (!ok) *error = WriteFailureText("standard output", failure != 0 ? failure : EIO);
     return ok;
   }
   // The replaced file's mode where there is one; else what a new file gets.

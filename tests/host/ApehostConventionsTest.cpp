@@ -182,6 +182,15 @@ TEST(ApehostConventions, DashIsTheStandardStreams) {
              {"$A encode a.wav b.wav -o -", 2, "only one input can be encoded to standard output"},
              {"$A decode a.ape b.ape -o -", 2, "only one input can be decoded to standard output"},
              {"$A decode - - -o x/", 2, "standard input can be read only once", Missing("x")},
+             // A full standard output is named as such.
+             {"$A decode -q a.ape -o - > /dev/full", 1,
+              "apehost: error: cannot write standard output: no space left on device"},
+             {"$A decode -q a.ape -o - --format flac > /dev/full", 1,
+              "apehost: error: cannot write standard output: no space left on device"},
+             {"$A decode -q a.ape -o - --format raw > /dev/full", 1,
+              "apehost: error: cannot write standard output: no space left on device"},
+             {"$A encode -q a.wav -o - > /dev/full", 1,
+              "apehost: error: cannot write standard output: no space left on device"},
          });
 }
 
