@@ -453,20 +453,25 @@ void SafeOutput::Abort() {
 }
 
 std::string SafeOutput::FailureText(int e, const std::string& otherwise) const {
-  if (IsSpaceError(e)) return WriteFailureText(shownPath_, e);
+  // Standard output fills no disk: its copy does, which is where to look.
+  const std::string shown =
+      toStdout_ && !writePath_.empty()
+          ? shownPath_ + " (its temporary copy in " + FolderOf(writePath_) + ")"
+          : shownPath_;
+  if (IsSpaceError(e)) return WriteFailureText(shown, e);
   // Libraries that only say "write failed": look at the disk and the limit.
   const std::string where = writePath_.empty() ? shownPath_ : writePath_;
   struct statvfs disk {};
   const std::string folder = FolderOf(where);
   if (statvfs(folder.empty() ? "." : folder.c_str(), &disk) == 0) {
     const auto free = geteuid() == 0 ? disk.f_bfree : disk.f_bavail;
-    if (free == 0) return WriteFailureText(shownPath_, ENOSPC);
+    if (free == 0) return WriteFailureText(shown, ENOSPC);
   }
   struct rlimit limit {};
   struct stat info {};
   if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
       stat(where.c_str(), &info) == 0 && static_cast<rlim_t>(info.st_size) >= limit.rlim_cur)
-    return WriteFailureText(shownPath_, EFBIG);
+    return WriteFailureText(shown, EFBIG);
   if (!otherwise.empty()) return otherwise;
   return WriteFailureText(shownPath_, e != 0 ? e : EIO);
 }

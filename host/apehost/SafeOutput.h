@@ -80,6 +80,8 @@ class SafeOutput {
   const std::string& ShownPath() const { return shownPath_; }
   // True when the writes go to a temporary file (a regular file results).
   bool ToTemporary() const { return !temporary_.empty(); }
+  // True for standard output: its temporary copy is in $TMPDIR.
+  bool ToStdout() const { return toStdout_; }
 
   // Moves the complete temporary file over the destination, keeping the
   // mode of the file it replaces. False with a message; the temporary file

@@ -152,6 +152,21 @@ TEST(ApehostSafeOutput, AFullDiskOrAFileSizeLimitKeepsTheOldFileAndSaysSo) {
       EXPECT_EQ(HiddenFiles(disk), std::vector<std::string>{});
     }
   }
+  // Standard output is written through a copy in $TMPDIR: a full one is
+  // named, and nothing but the file itself reaches the stream.
+  for (const char* command : {"encode in.wav", "decode in.ape --format alac"}) {
+    if (!tmpfs) break;
+    SCOPED_TRACE(command);
+    for (const auto& entry : fs::directory_iterator(disk)) fs::remove_all(entry.path());
+    const Outcome run = RunShell("cd " + ShellQuote(dir.Path().string()) + " && TMPDIR=disk " +
+                                 ShellQuote(ApehostPath()) + " " + command + " -o - > piped");
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_NE(run.err.find("cannot write standard output (its temporary copy in disk): no space"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(Slurp(dir.File("piped")), "");
+    EXPECT_TRUE(fs::is_empty(disk));
+  }
   if (tmpfs) umount2(disk.c_str(), MNT_DETACH);
 }
 
