@@ -181,10 +181,21 @@ class Encoder {
                       settings_.quiet);
     std::vector<uint8_t> pcm;
     int64_t blocks = 0;
+    // A source that ends before its header says is no whole recording.
+    auto cutShort = [&] {
+      const int64_t claimed = reader->ClaimedBlocks();
+      if (claimed <= 0 || blocks >= claimed) return false;
+      *error = job.shown +
+               " ends before its header says: " + FormatLength(blocks, spec.sampleRate) +
+               " of its " + FormatLength(claimed, spec.sampleRate) +
+               " of audio could be read (it is cut short or damaged); " + Shown(job.output) +
+               " was not written";
+      return true;
+    };
     for (bool finished = false; !finished;) {
       pcm.clear();
       if (!reader->Read(pcm, kReadBlocks, &finished, error)) {
-        *error = job.shown + ": " + *error;
+        if (!cutShort()) *error = job.shown + ": " + *error;
         return false;
       }
       if (!writer->Write(pcm.data(), pcm.size(), error)) return false;
@@ -192,6 +203,7 @@ class Encoder {
       blocks += got;
       progress.Advance(got);
     }
+    if (cutShort()) return false;
     if (!writer->Complete(BuildApeTag(reader->Tags(), &reader->Cover()), error)) return false;
     const ApeRoute route = writer->Route();
     reader.reset();
@@ -304,7 +316,8 @@ CommandRunner AddEncodeCommand(CLI::App& app, HostContext& host) {
       "output format, which only knows that level; 8- and 24-bit audio and the other\n"
       "levels go straight to the compressor library, so every width is stored exactly;\n"
       "so does audio encoded with an explicit -j, which the output format cannot carry.\n"
-      "Float and 32-bit sources are refused. The source's tags become an APE tag.\n"
+      "Float and 32-bit sources are refused, and so is a source that ends before its\n"
+      "header says (cut short). The source's tags become an APE tag.\n"
       "Raw input is a .raw or .pcm file, or standard input, with --rate, --channels and\n"
       "--bits; a WAV, AIFF, FLAC or W64 file says itself what it holds.\n"
       "'-' is standard input (WAV, AIFF, FLAC, W64 or raw) or standard output; a file\n"
