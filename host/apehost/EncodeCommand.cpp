@@ -26,7 +26,8 @@ struct EncodeSettings {
   std::vector<std::string> inputs;
   std::string output;
   int level = kPluginLevel;
-  int threads = -1;  // -j: frames compressed at once; -1 when not given
+  int levelsGiven = 0;  // level options on the command line
+  int threads = -1;     // -j: frames compressed at once; -1 when not given
   int32_t rawRate = 0;
   int32_t rawChannels = 0;
   int32_t rawBits = 0;
@@ -68,6 +69,12 @@ bool RawOptionsGiven(const EncodeSettings& settings) {
 // The usage errors of the inputs and outputs, before anything is read: 0 or
 // the exit status after a message.
 int CheckUsage(const EncodeSettings& settings) {
+  if (settings.levelsGiven > 1) {
+    HostContext::Error(
+        "give one compression level: --level N, or one of --fast, --normal, --high, "
+        "--extra-high, --insane");
+    return kUsageError;
+  }
   const std::string& output = settings.output;
   std::error_code ignored;
   const bool toFolder = !output.empty() && !IsStandardStream(output) &&
@@ -342,7 +349,9 @@ CommandRunner AddEncodeCommand(CLI::App& app, HostContext& host) {
   CLI::Option_group* levels =
       sub->add_option_group("Compression level", "One of these (default: 3000, --high)");
   levels->add_option("-l,--level", settings->level, "Level by number")
-      ->check(CLI::IsMember({1000, 2000, 3000, 4000, 5000}));
+      ->check(CLI::IsMember({1000, 2000, 3000, 4000, 5000}))
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+      ->each([settings](const std::string&) { ++settings->levelsGiven; });
   const std::pair<const char*, int> kNamedLevels[] = {{"--fast", 1000},
                                                       {"--normal", 2000},
                                                       {"--high", 3000},
@@ -351,9 +360,13 @@ CommandRunner AddEncodeCommand(CLI::App& app, HostContext& host) {
   for (const auto& [name, value] : kNamedLevels) {
     const int chosen = value;
     levels->add_flag_callback(
-        name, [settings, chosen] { settings->level = chosen; }, "Level " + std::to_string(value));
+        name,
+        [settings, chosen] {
+          settings->level = chosen;
+          ++settings->levelsGiven;
+        },
+        "Level " + std::to_string(value));
   }
-  levels->require_option(0, 1);
   sub->add_option("-j,--jobs", settings->threads,
                   "Frames compressed at once (0: one per core; default: as the compressor "
                   "library chooses). The file is the same for any N")

@@ -215,7 +215,9 @@ TEST(ApehostEncode, RefusesWhatItCannotStoreExactly) {
       {"encode dump.raw --rate 44100", 2, "raw PCM input needs --rate, --channels and --bits"},
       {"encode dump.raw --rate 44100 --channels 6 --bits 16", 2, "--channels"},
       {"encode float.wav --level 6000", 2, "--level"},
-      {"encode float.wav --fast --insane", 2, "at most 1"},
+      {"encode float.wav --fast --insane", 2, "give one compression level"},
+      {"encode float.wav -l 1000 --high", 2, "give one compression level"},
+      {"encode float.wav -l 1000 -l 2000", 2, "give one compression level"},
       {"encode", 2, "INPUT is required"},
   };
   for (const auto& c : cases) {
