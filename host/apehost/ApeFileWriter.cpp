@@ -4,6 +4,8 @@
 // encoder core, which takes any width and level.
 #include "host/apehost/ApeFileWriter.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -22,6 +24,32 @@ namespace apehost {
 namespace {
 
 constexpr int32_t kStreamVersion = 3990;
+
+// The plugin's format prints its complaints on standard output; where that
+// carries the APE file itself, they go to standard error for the call.
+class PrintsToStderr {
+ public:
+  explicit PrintsToStderr(bool active) {
+    if (!active) return;
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    if (saved_ >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+      close(saved_);
+      saved_ = -1;
+    }
+  }
+  ~PrintsToStderr() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+  }
+  PrintsToStderr(const PrintsToStderr&) = delete;
+  PrintsToStderr& operator=(const PrintsToStderr&) = delete;
+
+ private:
+  int saved_ = -1;
+};
 
 }  // namespace
 
@@ -56,7 +84,10 @@ class PluginBackend final : public ApeFileWriter::Backend {
   using Backend::Backend;
   ~PluginBackend() override {
     // An abandoned file still has its compressor released.
-    if (headerWritten_ && !trailerWritten_) (void)hostfw::av_write_trailer(context_);
+    if (headerWritten_ && !trailerWritten_) {
+      const PrintsToStderr aside(output_.ToStdout());
+      (void)hostfw::av_write_trailer(context_);
+    }
     hostfw::avformat_free_context(&context_);
   }
 
@@ -92,6 +123,7 @@ class PluginBackend final : public ApeFileWriter::Backend {
       return false;
     }
     packet_.resize(frameBytes_ + hostfw::kPacketPadding);
+    const PrintsToStderr aside(output_.ToStdout());
     result = hostfw::av_write_header(context_);
     if (result < 0) {
       *error = output_.FailureText(
@@ -129,6 +161,7 @@ class PluginBackend final : public ApeFileWriter::Backend {
     }
     pending_.clear();
     trailerWritten_ = true;
+    const PrintsToStderr aside(output_.ToStdout());
     const int result = hostfw::av_write_trailer(context_);
     if (result < 0) {
       *error = output_.FailureText(
@@ -145,6 +178,7 @@ class PluginBackend final : public ApeFileWriter::Backend {
     packet.data = data;
     packet.size = size;
     packet.stream_index = 0;
+    const PrintsToStderr aside(output_.ToStdout());
     const int result = hostfw::av_write_frame(context_, &packet);
     if (result < 0) {
       *error = output_.FailureText(0, std::string("the \"ape\" output format failed to write: ") +

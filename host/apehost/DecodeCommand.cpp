@@ -275,7 +275,7 @@ int RunJob(HostContext& host, const DecodeOptions& options, const DecodePlan& pl
     spec = road.Spec();
   }
   // A file that shrinks while it is read was cut under us (see below).
-  const int64_t sizeAtStart = FileSizeOf(input.audioPath);
+  CutWatch cutWhileRead(input.audioPath);
   const bool toStdout = IsStandardStream(job.output);
   if (!toStdout && (SameFile(job.output, input.path) || SameFile(job.output, input.audioPath))) {
     HostContext::Error(job.output + " is the input itself");
@@ -333,11 +333,9 @@ int RunJob(HostContext& host, const DecodeOptions& options, const DecodePlan& pl
   };
   callbacks.progress = [&progress](int64_t blocks) { progress.Advance(blocks); };
   // Frames past a cut made while the file is read are told as the cut, once.
-  bool cutWhileRead = false;
   callbacks.damaged = [&](int32_t frame) {
     ++damagedCount;
-    cutWhileRead = cutWhileRead || FileSizeOf(input.audioPath) < sizeAtStart;
-    if (cut.Covers(frame) || cutWhileRead) return;
+    if (cut.Covers(frame) || cutWhileRead.Cut()) return;
     progress.Clear();
     std::fprintf(stderr, "apehost: %sdamaged frame %s (replaced by silence)\n", about.c_str(),
                  DescribeFrame(input, frame).c_str());
@@ -358,12 +356,12 @@ int RunJob(HostContext& host, const DecodeOptions& options, const DecodePlan& pl
           : DecodeWithThreads(input, from, to, threads, callbacks, &damaged, &error);
   // Cut while it was read: what came out is no decode of the file, so it
   // is not kept, and the cut is told once.
-  if ((cutWhileRead || !decoded) && FileSizeOf(input.audioPath) < sizeAtStart) {
+  if (cutWhileRead.Spoiled(!decoded)) {
     writer.reset();
     progress.Clear();
-    HostContext::Error(DescribeCutWhileRead(input.audioPath, sizeAtStart, input.sampleRate,
-                                            input.first + from, input.first + to) +
-                       (toStdout ? "" : "; " + job.output + " was not written"));
+    HostContext::Error(
+        cutWhileRead.Describe(input.sampleRate, input.first + from, input.first + to) +
+        (toStdout ? "" : "; " + job.output + " was not written"));
     return kFailure;
   }
   // A half-written file is no result: without Close the old one stays.
@@ -464,6 +462,8 @@ int PlanJobs(const DecodeOptions& options, const DecodePlan& plan, TemporaryFile
       job.output = output;
     }
     job.format = plan.format ? plan.format : ContainerForPath(job.output);
+    // A device or FIFO (-o /dev/null) is a stream like "-", with no extension to go by.
+    if (!job.format && SafeOutput::WritesThrough(job.output)) job.format = Container::Wav;
     job.shown = job.name.path;
     if (IsStandardStream(job.name.path)) {
       std::string path;
@@ -575,7 +575,8 @@ CommandRunner AddDecodeCommand(CLI::App& app, HostContext& host) {
                   "folder DIR/ (default: beside each input, - to standard output)")
       ->type_name("OUTPUT");
   AddOutputOptions(sub, &options->format,
-                   "by the output's extension, else wav (as beside the input)", true);
+                   "by the output's extension, else wav (beside the input, -, a device or FIFO)",
+                   true);
   options->trackOption =
       sub->add_option("--track", options->track, "Track of a cue sheet (0: the whole image)")
           ->type_name("N")
@@ -607,8 +608,8 @@ CommandRunner AddDecodeCommand(CLI::App& app, HostContext& host) {
       "extension) unless -o names the file (one input) or a folder (DIR/, any number).\n"
       "Several files are decoded in parallel; the exit status is the worst of them.\n"
       "'-' is standard input (read as it comes; a pipe is first copied to a temporary\n"
-      "file) or standard output; a file named '-' is ./-. WAV and FLAC on a pipe carry\n"
-      "their real sizes, so flac -, sox - and FFmpeg read them to the end.\n\n"
+      "file) or standard output; a file named '-' is ./-. WAV, AIFF, W64 and FLAC on a\n"
+      "pipe carry their real sizes, so flac -, sox - and FFmpeg read them to the end.\n\n"
       "An output file is written under a temporary name beside it and renamed when\n"
       "complete; a failed or interrupted run leaves an existing one as it was. A device\n"
       "or FIFO (-o /dev/null) is written to directly. A file cut short is named with the\n"

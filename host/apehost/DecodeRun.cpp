@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "decoder/container/ApeSource.h"
 #include "decoder/container/DecoderFactory.h"
@@ -157,13 +158,24 @@ int64_t FileSizeOf(const std::string& path) {
   return stat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
 }
 
-std::string DescribeCutWhileRead(const std::string& apePath, int64_t sizeBefore, int32_t rate,
-                                 int64_t first, int64_t last) {
-  const int64_t now = std::max<int64_t>(FileSizeOf(apePath), 0);
-  std::string text = DescribeTruncation(apePath, FindTruncation(apePath), rate, first, last, false);
-  if (text.empty()) text = apePath + " is truncated";
+CutWatch::CutWatch(std::string path) : path_(std::move(path)), size_(FileSizeOf(path_)) {}
+
+bool CutWatch::Cut() {
+  if (cut_) return true;
+  // A file that cannot be looked at now (renamed, removed) may still be read whole.
+  const int64_t now = FileSizeOf(path_);
+  if (now >= 0 && now < size_) cut_ = true;
+  return cut_;
+}
+
+bool CutWatch::Spoiled(bool failed) { return (cut_ || failed) && Cut(); }
+
+std::string CutWatch::Describe(int32_t rate, int64_t first, int64_t last) const {
+  const int64_t now = std::max<int64_t>(FileSizeOf(path_), 0);
+  std::string text = DescribeTruncation(path_, FindTruncation(path_), rate, first, last, false);
+  if (text.empty()) text = path_ + " is truncated";
   return text + " (it was cut short while it was read: " + std::to_string(now) + " of " +
-         std::to_string(sizeBefore) + " bytes are left)";
+         std::to_string(size_) + " bytes are left)";
 }
 
 }  // namespace apehost

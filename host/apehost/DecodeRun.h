@@ -4,6 +4,7 @@
 // the PCM is the caller's; the framework's road is DecodeCommand's.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -74,10 +75,30 @@ std::string DescribeTruncation(const std::string& apePath, const Truncation& cut
 
 // The size of the file at path; -1 when it cannot be read.
 int64_t FileSizeOf(const std::string& path);
-// For a file that shrank from sizeBefore while blocks [first, last) were
-// read: "a.ape is truncated: the last 1:23.450 of audio are missing (it was
-// cut short while it was read: 1000 of 3000 bytes are left)".
-std::string DescribeCutWhileRead(const std::string& apePath, int64_t sizeBefore, int32_t rate,
-                                 int64_t first, int64_t last);
+
+// A file cut short while it is read: what was decoded is no decode of the
+// file, and the frames lost to the cut are one truncation, told once after
+// the run, not frame by frame. Shared by the threads reading the file.
+class CutWatch {
+ public:
+  // The size to measure against: taken once the file is open.
+  explicit CutWatch(std::string path);
+  // True once the file was seen shorter than at the start: asked as frames
+  // go wrong.
+  bool Cut();
+  // After the run: true when the cut cost it something (Cut() said so while
+  // frames went wrong, or the run failed and the file is cut now). A cut
+  // that only took bytes already read costs nothing.
+  bool Spoiled(bool failed);
+  // "a.ape is truncated: the last 1:23.450 of audio are missing (it was cut
+  // short while it was read: 1000 of 3000 bytes are left)", for blocks
+  // [first, last) of the file.
+  std::string Describe(int32_t rate, int64_t first, int64_t last) const;
+
+ private:
+  std::string path_;
+  int64_t size_;
+  std::atomic<bool> cut_{false};
+};
 
 }  // namespace apehost

@@ -26,7 +26,8 @@ struct EncodeSettings {
   std::vector<std::string> inputs;
   std::string output;
   int level = kPluginLevel;
-  int threads = -1;  // -j: frames compressed at once; -1 when not given
+  int levelsGiven = 0;  // level options on the command line
+  int threads = -1;     // -j: frames compressed at once; -1 when not given
   int32_t rawRate = 0;
   int32_t rawChannels = 0;
   int32_t rawBits = 0;
@@ -68,6 +69,12 @@ bool RawOptionsGiven(const EncodeSettings& settings) {
 // The usage errors of the inputs and outputs, before anything is read: 0 or
 // the exit status after a message.
 int CheckUsage(const EncodeSettings& settings) {
+  if (settings.levelsGiven > 1) {
+    HostContext::Error(
+        "give one compression level: --level N, or one of --fast, --normal, --high, "
+        "--extra-high, --insane");
+    return kUsageError;
+  }
   const std::string& output = settings.output;
   std::error_code ignored;
   const bool toFolder = !output.empty() && !IsStandardStream(output) &&
@@ -109,15 +116,6 @@ bool PlanOutputs(const EncodeSettings& settings, std::vector<EncodeJob>* jobs, s
   const std::string& output = settings.output;
   const bool toFolder = !output.empty() && !IsStandardStream(output) &&
                         (output.back() == '/' || std::filesystem::is_directory(output, ignored));
-  if (toFolder) {
-    std::error_code failed;
-    std::filesystem::create_directories(output, failed);
-    if (!std::filesystem::is_directory(output, ignored)) {
-      *error = "cannot make the folder " + output + ": " +
-               (failed ? failed.message() : std::string("a file of that name is in the way"));
-      return false;
-    }
-  }
   for (const std::string& input : settings.inputs) {
     const bool fromStdin = IsStandardStream(input);
     EncodeJob job{input, input, fromStdin ? "standard input" : input, output};
@@ -137,6 +135,16 @@ bool PlanOutputs(const EncodeSettings& settings, std::vector<EncodeJob>* jobs, s
     }
     jobs->push_back(job);
   }
+  // Made once the names are known not to clash: a refused run leaves nothing.
+  if (toFolder) {
+    std::error_code failed;
+    std::filesystem::create_directories(output, failed);
+    if (!std::filesystem::is_directory(output, ignored)) {
+      *error = "cannot make the folder " + output + ": " +
+               (failed ? failed.message() : std::string("a file of that name is in the way"));
+      return false;
+    }
+  }
   return true;
 }
 
@@ -149,6 +157,13 @@ class Encoder {
     if (!MayWrite(job.output, settings_.overwrite, error)) return false;
     if (!IsStandardStream(job.output) && SameFile(job.source, job.output)) {
       *error = job.output + " is the input itself";
+      return false;
+    }
+    // A device or FIFO is written to directly: nothing stays to read back.
+    if (settings_.verify && !IsStandardStream(job.output) &&
+        SafeOutput::WritesThrough(job.output)) {
+      *error = "--verify reads the written file back, and " + job.output +
+               " is a device or FIFO; write a file (or -o -)";
       return false;
     }
     std::unique_ptr<PcmReader> reader = OpenSource(job.source, error);
@@ -173,10 +188,21 @@ class Encoder {
                       settings_.quiet);
     std::vector<uint8_t> pcm;
     int64_t blocks = 0;
+    // A source that ends before its header says is no whole recording.
+    auto cutShort = [&] {
+      const int64_t claimed = reader->ClaimedBlocks();
+      if (claimed <= 0 || blocks >= claimed) return false;
+      *error = job.shown +
+               " ends before its header says: " + FormatLength(blocks, spec.sampleRate) +
+               " of its " + FormatLength(claimed, spec.sampleRate) +
+               " of audio could be read (it is cut short or damaged); " + Shown(job.output) +
+               " was not written";
+      return true;
+    };
     for (bool finished = false; !finished;) {
       pcm.clear();
       if (!reader->Read(pcm, kReadBlocks, &finished, error)) {
-        *error = job.shown + ": " + *error;
+        if (!cutShort()) *error = job.shown + ": " + *error;
         return false;
       }
       if (!writer->Write(pcm.data(), pcm.size(), error)) return false;
@@ -184,6 +210,7 @@ class Encoder {
       blocks += got;
       progress.Advance(got);
     }
+    if (cutShort()) return false;
     if (!writer->Complete(BuildApeTag(reader->Tags(), &reader->Cover()), error)) return false;
     const ApeRoute route = writer->Route();
     reader.reset();
@@ -206,20 +233,23 @@ class Encoder {
       }
       verified = ", verified";
     }
-    std::error_code ignored;
-    const uint64_t size = std::filesystem::file_size(writer->WrittenPath(), ignored);
+    // A device or FIFO has no size to tell.
+    std::error_code unknown;
+    const uint64_t size = std::filesystem::file_size(writer->WrittenPath(), unknown);
     if (!writer->Commit(error)) return false;
     writer.reset();
     if (!settings_.quiet) {
       const double pcmBytes = static_cast<double>(blocks) * spec.BlockAlign();
-      char ratio[16] = "";
-      if (pcmBytes > 0) std::snprintf(ratio, sizeof ratio, " (%.1f%%)", 100.0 * size / pcmBytes);
+      char ratio[32] = "";
+      if (pcmBytes > 0 && !unknown)
+        std::snprintf(ratio, sizeof ratio, " (%.1f%%)", 100.0 * size / pcmBytes);
+      const std::string bytes = unknown ? "" : ", " + FormatBytes(size);
       // Standard output may carry the file itself: the report goes beside it.
       std::FILE* report = IsStandardStream(job.output) ? stderr : stdout;
-      std::fprintf(report, "%s -> %s: %s, %s, level %d through %s, %s%s%s\n", job.shown.c_str(),
+      std::fprintf(report, "%s -> %s: %s, %s, level %d through %s%s%s%s\n", job.shown.c_str(),
                    Shown(job.output).c_str(), DescribeSpec(spec).c_str(),
                    FormatLength(blocks, spec.sampleRate).c_str(), settings_.level, RouteName(route),
-                   FormatBytes(size).c_str(), ratio, verified.c_str());
+                   bytes.c_str(), ratio, verified.c_str());
       std::fflush(report);
     }
     return true;
@@ -293,7 +323,8 @@ CommandRunner AddEncodeCommand(CLI::App& app, HostContext& host) {
       "output format, which only knows that level; 8- and 24-bit audio and the other\n"
       "levels go straight to the compressor library, so every width is stored exactly;\n"
       "so does audio encoded with an explicit -j, which the output format cannot carry.\n"
-      "Float and 32-bit sources are refused. The source's tags become an APE tag.\n"
+      "Float and 32-bit sources are refused, and so is a source that ends before its\n"
+      "header says (cut short). The source's tags become an APE tag.\n"
       "Raw input is a .raw or .pcm file, or standard input, with --rate, --channels and\n"
       "--bits; a WAV, AIFF, FLAC or W64 file says itself what it holds.\n"
       "'-' is standard input (WAV, AIFF, FLAC, W64 or raw) or standard output; a file\n"
@@ -318,7 +349,9 @@ CommandRunner AddEncodeCommand(CLI::App& app, HostContext& host) {
   CLI::Option_group* levels =
       sub->add_option_group("Compression level", "One of these (default: 3000, --high)");
   levels->add_option("-l,--level", settings->level, "Level by number")
-      ->check(CLI::IsMember({1000, 2000, 3000, 4000, 5000}));
+      ->check(CLI::IsMember({1000, 2000, 3000, 4000, 5000}))
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+      ->each([settings](const std::string&) { ++settings->levelsGiven; });
   const std::pair<const char*, int> kNamedLevels[] = {{"--fast", 1000},
                                                       {"--normal", 2000},
                                                       {"--high", 3000},
@@ -327,9 +360,13 @@ CommandRunner AddEncodeCommand(CLI::App& app, HostContext& host) {
   for (const auto& [name, value] : kNamedLevels) {
     const int chosen = value;
     levels->add_flag_callback(
-        name, [settings, chosen] { settings->level = chosen; }, "Level " + std::to_string(value));
+        name,
+        [settings, chosen] {
+          settings->level = chosen;
+          ++settings->levelsGiven;
+        },
+        "Level " + std::to_string(value));
   }
-  levels->require_option(0, 1);
   sub->add_option("-j,--jobs", settings->threads,
                   "Frames compressed at once (0: one per core; default: as the compressor "
                   "library chooses). The file is the same for any N")

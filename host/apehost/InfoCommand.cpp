@@ -140,8 +140,18 @@ int InfoApe(const std::string& path, const std::string& shown, const InfoOptions
     for (const TagItem& item : tags.items) {
       if (item.asBase64) {
         fields[item.name + "@base64"] = Base64(item.bytes);
-      } else {
+      } else if (item.text.find('\0') == std::string::npos) {
         fields[item.name] = item.text;
+      } else {
+        // The values of a multi-valued item are zero-separated.
+        Json values = Json::array();
+        for (size_t from = 0;;) {
+          const size_t zero = item.text.find('\0', from);
+          values.push_back(item.text.substr(from, zero - from));
+          if (zero == std::string::npos) break;
+          from = zero + 1;
+        }
+        fields[item.name] = std::move(values);
       }
     }
     o["tags"] = std::move(fields);
@@ -373,7 +383,9 @@ CommandRunner AddInfoCommand(CLI::App& app, HostContext&) {
   CLI::App* sub = app.add_subcommand("info", "Show the stream facts and tags of APE files");
   sub->add_option("FILE", options->files, "APE files or cue sheets; - for standard input")
       ->required();
-  sub->add_flag("--json", options->json, "One JSON object per file (an array for several)");
+  sub->add_flag("--json", options->json,
+                "One JSON object per file (an array for several); a tag item of several "
+                "values is an array of strings");
   sub->add_flag("--verify", options->verify, "Also decode every frame and report damaged ones");
   sub->add_option("--tag-charset", options->charset,
                   "Character set of tag and cue sheet text that is not UTF-8 (default: guessed)")

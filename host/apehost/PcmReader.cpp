@@ -2,6 +2,8 @@
 // kept away from FFmpeg by whitelists on every input we open.
 #include "host/apehost/PcmReader.h"
 
+#include <sys/stat.h>
+
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +27,7 @@ struct PcmReader::Impl {
   CoverArt cover;
   PcmSpec spec;
   int64_t totalBlocks = -1;
+  int64_t claimedBlocks = -1;
   Metadata tags;
   bool draining = false;
   bool finished = false;
@@ -104,6 +107,36 @@ struct PcmReader::Impl {
 };
 
 PcmReader::~PcmReader() = default;
+
+namespace {
+
+// The size a WAV file's data chunk claims, else -1 (none found, or a size
+// that means "to the end", as streams write).
+int64_t WavDataBytes(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return -1;
+  uint8_t head[12] = {};
+  int64_t found = -1;
+  if (std::fread(head, 1, 12, f) == 12 && std::memcmp(head, "RIFF", 4) == 0 &&
+      std::memcmp(head + 8, "WAVE", 4) == 0) {
+    // A bounded walk: a hostile file cannot keep it going.
+    for (int chunks = 0; chunks < 64; ++chunks) {
+      uint8_t chunk[8];
+      if (std::fread(chunk, 1, 8, f) != 8) break;
+      const uint32_t size =
+          chunk[4] | (chunk[5] << 8) | (chunk[6] << 16) | (static_cast<uint32_t>(chunk[7]) << 24);
+      if (std::memcmp(chunk, "data", 4) == 0) {
+        if (size != 0 && size != 0xFFFFFFFFu) found = size;
+        break;
+      }
+      if (std::fseek(f, static_cast<long>(size) + (size & 1), SEEK_CUR) != 0) break;
+    }
+  }
+  std::fclose(f);
+  return found;
+}
+
+}  // namespace
 
 bool LooksLikeApe(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "rb");
@@ -249,6 +282,14 @@ std::unique_ptr<PcmReader> PcmReader::Open(const std::string& path, std::optiona
   r.shift = 32 - (bits == 8 ? 32 : bits);
   if (st->duration > 0 && st->time_base.num > 0)
     r.totalBlocks = av_rescale_q(st->duration, st->time_base, AVRational{1, par->sample_rate});
+  r.claimedBlocks = r.totalBlocks;
+  // Only a regular file can be read twice: a FIFO's bytes are FFmpeg's.
+  struct stat info {};
+  if (std::strcmp(r.fmt->iformat->name, "wav") == 0 && stat(path.c_str(), &info) == 0 &&
+      S_ISREG(info.st_mode)) {
+    const int64_t bytes = WavDataBytes(path);
+    r.claimedBlocks = bytes > 0 ? bytes / r.spec.BlockAlign() : -1;
+  }
   const AVDictionaryEntry* tag = nullptr;
   while ((tag = av_dict_get(r.fmt->metadata, "", tag, AV_DICT_IGNORE_SUFFIX)))
     r.tags.tags.emplace_back(tag->key, tag->value);
@@ -278,6 +319,7 @@ std::unique_ptr<PcmReader> PcmReader::Open(const std::string& path, std::optiona
 
 const PcmSpec& PcmReader::Spec() const { return impl_->spec; }
 int64_t PcmReader::TotalBlocks() const { return impl_->totalBlocks; }
+int64_t PcmReader::ClaimedBlocks() const { return impl_->claimedBlocks; }
 const Metadata& PcmReader::Tags() const { return impl_->tags; }
 const CoverArt& PcmReader::Cover() const { return impl_->cover; }
 

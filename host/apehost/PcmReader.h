@@ -27,6 +27,9 @@ class PcmReader {
   const PcmSpec& Spec() const;
   // Total blocks when the container knows it, else -1.
   int64_t TotalBlocks() const;
+  // The blocks the file's header says it holds, else -1: more than Read
+  // delivers in a file cut short (FFmpeg measures a WAV by what is there).
+  int64_t ClaimedBlocks() const;
   const Metadata& Tags() const;
   // The front cover the file holds (a FLAC PICTURE block); empty when none.
   const CoverArt& Cover() const;

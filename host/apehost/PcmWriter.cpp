@@ -62,8 +62,9 @@ bool FixW64DataSize(const std::string& path, uint64_t dataBytes) {
 // A stream written through our own AVIO (standard output, Ogg files, FLAC
 // that cannot be patched afterwards): the muxer's bytes go to fd as they
 // come, but for what the muxer cannot write itself. A header to patch is
-// held back until it is whole: WAV and FLAC sizes (a seekable file gets them
-// at its end, a pipe cannot), FLAC tags with our vendor and the cover; Ogg
+// held back until it is whole: WAV, AIFF, W64 and FLAC sizes (a seekable
+// file gets them at its end, a pipe cannot), FLAC tags with our vendor and
+// the cover; Ogg
 // comment headers get our vendor and fields on the way.
 class OutputSink {
  public:
@@ -72,7 +73,7 @@ class OutputSink {
     bool ownsFd = false;
     Container kind = Container::Wav;
     uint64_t dataBytes = 0;
-    int64_t samples = -1;   // known length: sizes patched into WAV and FLAC
+    int64_t samples = -1;   // known length: sizes patched into the header
     bool flacTags = false;  // FLAC: comments and cover written into the header
     std::vector<std::pair<std::string, std::string>> vorbis;
     CoverArt cover;
@@ -80,7 +81,9 @@ class OutputSink {
   };
 
   explicit OutputSink(Setup setup) : s_(std::move(setup)) {
-    const bool sizes = s_.samples >= 0 && (s_.kind == Container::Wav || s_.kind == Container::Flac);
+    const bool sizes =
+        s_.samples >= 0 && (s_.kind == Container::Wav || s_.kind == Container::Aiff ||
+                            s_.kind == Container::W64 || s_.kind == Container::Flac);
     holding_ = sizes || (s_.kind == Container::Flac && s_.flacTags);
     if (s_.kind == Container::Ogg || s_.kind == Container::Opus)
       ogg_ = std::make_unique<OggVendorFilter>(kEncoderName, std::move(s_.oggFields),
@@ -127,7 +130,12 @@ class OutputSink {
     }
     if (!holding_) return Out(data, size) ? static_cast<int>(size) : AVERROR(errno);
     held_.insert(held_.end(), data, data + size);
-    if (!patched_) patched_ = s_.kind == Container::Wav ? PatchWav() : PatchFlac();
+    if (!patched_) {
+      patched_ = s_.kind == Container::Wav    ? PatchWav()
+                 : s_.kind == Container::Aiff ? PatchAiff()
+                 : s_.kind == Container::W64  ? PatchW64()
+                                              : PatchFlac();
+    }
     // Readers that guess the format from a pipe (sox) want more than a bare
     // header in their first read; past any header we know, give up patching.
     if ((patched_ && held_.size() >= kFirstWrite) || held_.size() > (1u << 20)) {
@@ -160,6 +168,60 @@ class OutputSink {
       at += 8 + static_cast<size_t>(size) + (size & 1);
     }
     return false;
+  }
+
+  static void PutBe32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  }
+
+  // True once COMM and the SSND chunk's header were found: the frame count,
+  // SSND's size (its offset and block size fields, then the data) and FORM's
+  // (the muxer ends a pipe at SSND's pad byte).
+  bool PatchAiff() {
+    size_t comm = 0;
+    for (size_t at = 12; at + 8 <= held_.size();) {
+      const uint32_t size = (static_cast<uint32_t>(held_[at + 4]) << 24) | (held_[at + 5] << 16) |
+                            (held_[at + 6] << 8) | held_[at + 7];
+      if (std::memcmp(held_.data() + at, "COMM", 4) == 0) comm = at;
+      if (std::memcmp(held_.data() + at, "SSND", 4) == 0) {
+        if (comm == 0) return false;
+        const uint64_t chunk = 8 + s_.dataBytes;
+        const uint64_t form = at + 8 + chunk + (chunk & 1) - 8;
+        PutBe32(held_.data() + comm + 10,
+                static_cast<uint32_t>(std::min<int64_t>(s_.samples, int64_t{0xFFFFFFFF})));
+        PutBe32(held_.data() + at + 4,
+                static_cast<uint32_t>(std::min<uint64_t>(chunk, 0xFFFFFFFFu)));
+        PutBe32(held_.data() + 4, static_cast<uint32_t>(std::min<uint64_t>(form, 0xFFFFFFFFu)));
+        return true;
+      }
+      at += 8 + static_cast<size_t>(size) + (size & 1);
+    }
+    return false;
+  }
+
+  // True once the data chunk's header was found: its exact size (24 bytes
+  // of header, then the data; see FixW64DataSize) and the whole file's, with
+  // the padding to 8 bytes that Close adds, as the muxer ends a file.
+  bool PatchW64() {
+    static const uint8_t kData[16] = {'d',  'a',  't',  'a',  0xf3, 0xac, 0xd3, 0x11,
+                                      0x8c, 0xd1, 0x00, 0xc0, 0x4f, 0x8e, 0xdb, 0x8a};
+    for (size_t at = 40; at + 24 <= held_.size();) {
+      uint64_t size = 0;
+      for (int b = 7; b >= 0; --b) size = size << 8 | held_[at + 16 + static_cast<size_t>(b)];
+      if (std::memcmp(held_.data() + at, kData, 16) == 0) {
+        PutLe64(held_.data() + at + 16, 24 + s_.dataBytes);
+        PutLe64(held_.data() + 16, (at + 24 + s_.dataBytes + 7) & ~uint64_t{7});
+        return true;
+      }
+      // Chunks start on multiples of 8.
+      if (size < 24 || size > held_.size()) return false;
+      at += static_cast<size_t>((size + 7) & ~uint64_t{7});
+    }
+    return false;
+  }
+
+  static void PutLe64(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
   }
 
   // True once every metadata block is held: STREAMINFO (the first block)
@@ -285,16 +347,17 @@ struct PcmWriter::Impl {
   // A failed write, from an FFmpeg code (AVERROR(errno) for system errors).
   std::string Failure(int code) const {
     const int e = code < 0 && code > -4096 ? AVUNERROR(code) : 0;
-    return FailureText(e, "cannot write " + Shown() + ": " + AvError(code));
+    if (Direct())
+      return e != 0 ? WriteFailureText(Shown(), e)
+                    : "cannot write " + Shown() + ": " + AvError(code);
+    return output.FailureText(e, "cannot write " + Shown() + ": " + AvError(code));
   }
   std::string FailureErrno(int e) const {
-    return FailureText(e, "cannot write " + Shown() + ": " + std::strerror(e));
+    if (Direct()) return WriteFailureText(Shown(), e != 0 ? e : EIO);
+    return output.FailureText(e, "cannot write " + Shown() + ": " + std::strerror(e));
   }
-  // Standard output goes through no SafeOutput, which would name no file.
-  std::string FailureText(int e, const std::string& otherwise) const {
-    if (path != "-") return output.FailureText(e, otherwise);
-    return e != 0 ? WriteFailureText(Shown(), e) : otherwise;
-  }
+  // Standard output written as it comes: no file of ours to name or look at.
+  bool Direct() const { return path == "-" && !spooled; }
 
   bool WritePacketsFromEncoder(std::string* error) {
     for (;;) {
@@ -877,9 +940,12 @@ bool PcmWriter::Close(std::string* error) {
     }
   }
   if (w.fmt && w.fmt->pb) {
-    // A file's data chunk ends on an even byte; on a pipe the muxer cannot
-    // go back to pad it.
+    // A file's data chunk ends on an even byte (W64: on a multiple of 8); on
+    // a pipe the muxer cannot go back to pad it.
     if (w.sink && w.kind == Container::Wav && (w.dataBytes & 1) != 0) avio_w8(w.fmt->pb, 0);
+    if (w.sink && w.kind == Container::W64) {
+      for (int64_t at = avio_tell(w.fmt->pb); (at & 7) != 0; ++at) avio_w8(w.fmt->pb, 0);
+    }
     avio_flush(w.fmt->pb);
     const int pending = w.fmt->pb->error;
     const int closed = w.CloseIo();

@@ -19,8 +19,9 @@ class PcmWriter {
   // writer destroyed before that leaves path as it was. warning receives a
   // note when the container cannot hold the width exactly (8-bit FLAC is
   // stored as 16-bit). expectedBlocks: the length when known, else -1; on
-  // standard output, where nothing can be patched afterwards, WAV and FLAC
-  // headers then carry the real sizes (RIFF and data, STREAMINFO's total).
+  // standard output, where nothing can be patched afterwards, WAV, AIFF, W64
+  // and FLAC headers then carry the real sizes (RIFF, FORM and data,
+  // STREAMINFO's total).
   static std::unique_ptr<PcmWriter> Open(const std::string& path, Container kind,
                                          const PcmSpec& spec, const Metadata& metadata,
                                          std::string* error, std::string* warning = nullptr,

@@ -245,6 +245,12 @@ bool SafeOutput::WouldReplace(const std::string& path) {
   return S_ISREG(info.st_mode) || S_ISDIR(info.st_mode);
 }
 
+bool SafeOutput::WritesThrough(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return false;
+  return !S_ISREG(info.st_mode) || NamesADescriptor(path);
+}
+
 bool MayReplace(const std::string& path, bool overwrite, std::string* error) {
   struct stat info {};
   if (!IsStandardStream(path) && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
@@ -345,7 +351,7 @@ bool SafeOutput::Begin(const std::string& path, std::string* error) {
       *error = path + " is a directory";
       return false;
     }
-    if (!S_ISREG(info.st_mode) || NamesADescriptor(path)) {
+    if (WritesThrough(path)) {
       writePath_ = path;  // a device, a FIFO, a descriptor: written through
       return true;
     }
@@ -417,7 +423,7 @@ bool SafeOutput::Commit(std::string* error) {
     }
     if (fd >= 0) close(fd);
     Abort();
-    if (!ok) *error = "cannot write standard output: " + std::string(std::strerror(failure));
+    if (!ok) *error = WriteFailureText("standard output", failure != 0 ? failure : EIO);
     return ok;
   }
   // The replaced file's mode where there is one; else what a new file gets.
@@ -447,20 +453,25 @@ void SafeOutput::Abort() {
 }
 
 std::string SafeOutput::FailureText(int e, const std::string& otherwise) const {
-  if (IsSpaceError(e)) return WriteFailureText(shownPath_, e);
+  // Standard output fills no disk: its copy does, which is where to look.
+  const std::string shown =
+      toStdout_ && !writePath_.empty()
+          ? shownPath_ + " (its temporary copy in " + FolderOf(writePath_) + ")"
+          : shownPath_;
+  if (IsSpaceError(e)) return WriteFailureText(shown, e);
   // Libraries that only say "write failed": look at the disk and the limit.
   const std::string where = writePath_.empty() ? shownPath_ : writePath_;
   struct statvfs disk {};
   const std::string folder = FolderOf(where);
   if (statvfs(folder.empty() ? "." : folder.c_str(), &disk) == 0) {
     const auto free = geteuid() == 0 ? disk.f_bfree : disk.f_bavail;
-    if (free == 0) return WriteFailureText(shownPath_, ENOSPC);
+    if (free == 0) return WriteFailureText(shown, ENOSPC);
   }
   struct rlimit limit {};
   struct stat info {};
   if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
       stat(where.c_str(), &info) == 0 && static_cast<rlim_t>(info.st_size) >= limit.rlim_cur)
-    return WriteFailureText(shownPath_, EFBIG);
+    return WriteFailureText(shown, EFBIG);
   if (!otherwise.empty()) return otherwise;
   return WriteFailureText(shownPath_, e != 0 ? e : EIO);
 }

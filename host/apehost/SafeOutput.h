@@ -64,6 +64,9 @@ class SafeOutput {
   // existing regular file (a link's target) or a folder. Devices and FIFOs
   // are only written to.
   static bool WouldReplace(const std::string& path);
+  // True when path exists and is written to directly, not replaced: a
+  // device, a FIFO, a name of a descriptor (/dev/stdout).
+  static bool WritesThrough(const std::string& path);
 
   // Picks where the bytes for path go and, for a file, creates the temporary
   // one. "-" is standard output: the bytes go to a temporary file in $TMPDIR
@@ -77,6 +80,8 @@ class SafeOutput {
   const std::string& ShownPath() const { return shownPath_; }
   // True when the writes go to a temporary file (a regular file results).
   bool ToTemporary() const { return !temporary_.empty(); }
+  // True for standard output: its temporary copy is in $TMPDIR.
+  bool ToStdout() const { return toStdout_; }
 
   // Moves the complete temporary file over the destination, keeping the
   // mode of the file it replaces. False with a message; the temporary file

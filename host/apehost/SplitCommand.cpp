@@ -102,8 +102,12 @@ struct TrackJob {
   bool ok = false;
   bool kept = false;  // already complete (--skip-existing)
   std::string problem;
+  int cutImage = -1;                                // the image cut short while the track was read
   std::vector<std::pair<size_t, int32_t>> damaged;  // file and frame
 };
+
+// Each image watched for a cut while it is read, by every track's thread.
+using CutWatches = std::vector<std::unique_ptr<CutWatch>>;
 
 // A track file left by an earlier run is complete when it holds exactly the
 // track's blocks in the image's format: the size tells the short ones of the
@@ -197,28 +201,45 @@ bool PcmImageFacts(const std::string& path, PcmSpec* spec, int64_t* blocks, Meta
 
 // Every block of the track's pieces, in order, to sink; false with
 // job.problem set (damaged frames are noted in job.damaged, not failures).
-bool ReadTrack(const std::vector<std::string>& images, const PcmSpec& imageSpec, TrackJob& job,
-               Progress& progress, const PcmSink& sink) {
+bool ReadTrack(const std::vector<std::string>& images, const CutWatches& cuts,
+               const PcmSpec& imageSpec, TrackJob& job, Progress& progress, const PcmSink& sink) {
   std::vector<uint8_t> pcm(static_cast<size_t>(kDecodeBlocks) *
                            static_cast<size_t>(imageSpec.BlockAlign()));
+  // A cut while the image is read ends the track; the cut is told once, for
+  // the image, not as this track's frames or failure.
+  auto cutShort = [&](size_t file, bool failed) {
+    if (!cuts[file]->Spoiled(failed)) return false;
+    job.cutImage = static_cast<int>(file);
+    job.problem = "cut short while it was read";
+    return true;
+  };
   int64_t written = 0;
   for (const CuePiece& piece : job.pieces) {
     if (!IsApeImage(images[piece.file])) {
       if (!CopyPcmPiece(images[piece.file], piece, imageSpec, sink, progress, &written,
-                        &job.problem))
+                        &job.problem)) {
+        cutShort(piece.file, true);
         return false;
+      }
       continue;
     }
     ImageReader reader;
-    if (!reader.Open(images[piece.file], piece.start, piece.end, &job.problem)) return false;
+    if (!reader.Open(images[piece.file], piece.start, piece.end, &job.problem)) {
+      cutShort(piece.file, true);
+      return false;
+    }
     const PcmSpec spec = reader.Spec();
     for (;;) {
       int32_t got = 0;
       const ape::ErrorCode rc = reader.decoder->GetData(pcm.data(), kDecodeBlocks, &got);
-      for (int32_t frame : reader.decoder->TakeCorruptFrames()) {
-        job.damaged.emplace_back(piece.file, frame);
+      const std::vector<int32_t> frames = reader.decoder->TakeCorruptFrames();
+      if (!frames.empty() && cuts[piece.file]->Cut()) {
+        cutShort(piece.file, false);
+        return false;
       }
+      for (int32_t frame : frames) job.damaged.emplace_back(piece.file, frame);
       if (rc != ape::ErrorCode::Ok && rc != ape::ErrorCode::FrameCorrupt) {
+        if (cutShort(piece.file, true)) return false;
         job.problem = std::string("decoding failed: ") + ape::ErrorText(rc);
         return false;
       }
@@ -232,6 +253,9 @@ bool ReadTrack(const std::vector<std::string>& images, const PcmSpec& imageSpec,
     }
   }
   if (written != job.blocks) {
+    for (const CuePiece& piece : job.pieces) {
+      if (cutShort(piece.file, true)) return false;
+    }
     job.problem = "only " + std::to_string(written) + " of " + std::to_string(job.blocks) +
                   " blocks could be decoded";
     return false;
@@ -239,9 +263,9 @@ bool ReadTrack(const std::vector<std::string>& images, const PcmSpec& imageSpec,
   return true;
 }
 
-void WriteTrack(const std::vector<std::string>& images, const SplitSettings& settings,
-                const PcmSpec& imageSpec, const CoverArt& cover, TrackJob& job,
-                Progress& progress) {
+void WriteTrack(const std::vector<std::string>& images, const CutWatches& cuts,
+                const SplitSettings& settings, const PcmSpec& imageSpec, const CoverArt& cover,
+                TrackJob& job, Progress& progress) {
   const Container format = settings.output.Kind().value_or(Container::Flac);
   if (settings.skipExisting && IsCompleteTrack(job.path, format, imageSpec, job.blocks)) {
     job.kept = job.ok = true;
@@ -250,11 +274,12 @@ void WriteTrack(const std::vector<std::string>& images, const SplitSettings& set
   }
   // A second pass must not count what the measuring pass met.
   job.damaged.clear();
+  job.cutImage = -1;
   std::unique_ptr<PcmWriter> writer =
       PcmWriter::Open(job.path, format, imageSpec, job.tags, &job.problem, nullptr, job.blocks,
                       &cover, &settings.output.encode);
   if (!writer) return;
-  const bool read = ReadTrack(images, imageSpec, job, progress,
+  const bool read = ReadTrack(images, cuts, imageSpec, job, progress,
                               [&](const uint8_t* pcm, size_t bytes, std::string* error) {
                                 return writer->Write(pcm, bytes, error);
                               });
@@ -341,6 +366,7 @@ int RunSplit(const SplitSettings& settings) {
   std::vector<std::string> images(fileCount);
   std::vector<CueFileFacts> facts(fileCount);
   std::vector<Truncation> cuts(fileCount);
+  CutWatches cutsWhileRead(fileCount);
   PcmSpec spec;
   int64_t totalBlocks = 0;
   Metadata imageTags;
@@ -360,6 +386,7 @@ int RunSplit(const SplitSettings& settings) {
       return 1;
     }
     const bool first = spec.sampleRate == 0;
+    cutsWhileRead[f] = std::make_unique<CutWatch>(images[f]);
     PcmSpec fileSpec;
     Metadata fileTags;
     int64_t fileBlocks = 0;
@@ -526,7 +553,7 @@ int RunSplit(const SplitSettings& settings) {
     Progress measuring("measuring", totalBlocks, spec.sampleRate, settings.quiet);
     RunJobs(jobs.size(), threads, [&](size_t i) {
       auto meter = std::make_unique<LoudnessMeter>(spec);
-      if (ReadTrack(images, spec, jobs[i], measuring,
+      if (ReadTrack(images, cutsWhileRead, spec, jobs[i], measuring,
                     [&](const uint8_t* pcm, size_t bytes, std::string*) {
                       meter->Add(pcm, bytes);
                       return true;
@@ -538,6 +565,12 @@ int RunSplit(const SplitSettings& settings) {
     std::vector<const LoudnessMeter*> album;
     double albumPeak = 0;
     for (size_t i = 0; i < jobs.size(); ++i) {
+      if (jobs[i].cutImage >= 0) {
+        const auto f = static_cast<size_t>(jobs[i].cutImage);
+        HostContext::Error(cutsWhileRead[f]->Describe(spec.sampleRate, 0, facts[f].totalBlocks) +
+                           "; no track was written");
+        return 1;
+      }
       if (!jobs[i].problem.empty() || meters[i] == nullptr) {
         HostContext::Error("track " + std::to_string(jobs[i].number) + ": " + jobs[i].problem);
         return 1;
@@ -566,18 +599,24 @@ int RunSplit(const SplitSettings& settings) {
     }
   }
   Progress progress("splitting", totalBlocks, spec.sampleRate, settings.quiet);
-  RunJobs(jobs.size(), threads,
-          [&](size_t i) { WriteTrack(images, settings, spec, cover, jobs[i], progress); });
+  RunJobs(jobs.size(), threads, [&](size_t i) {
+    WriteTrack(images, cutsWhileRead, settings, spec, cover, jobs[i], progress);
+  });
   progress.Finish();
 
   int failed = 0;
   int damaged = 0;
   int kept = 0;
+  int cutShort = 0;  // told with their image's cut, below
   for (size_t i = 0; i < jobs.size(); ++i) {
     const TrackJob& job = jobs[i];
     const std::string track = "track " + std::to_string(job.number);
     if (!job.ok) {
       ++failed;
+      if (job.cutImage >= 0) {
+        ++cutShort;
+        continue;
+      }
       // Messages about writing name the file already.
       const bool named = job.problem.find(job.path) != std::string::npos;
       HostContext::Error(track + (named ? "" : " (" + job.path + ")") + ": " + job.problem);
@@ -599,17 +638,32 @@ int RunSplit(const SplitSettings& settings) {
     }
   }
   for (size_t f = 0; f < fileCount; ++f) {
+    std::vector<int> lost;
+    for (const TrackJob& job : jobs) {
+      if (job.cutImage == static_cast<int>(f)) lost.push_back(job.number);
+    }
+    if (!lost.empty()) {
+      std::string tracks = lost.size() == 1 ? "track " : "tracks ";
+      for (size_t k = 0; k < lost.size(); ++k) {
+        tracks += (k == 0 ? "" : k + 1 == lost.size() ? " and " : ", ") + std::to_string(lost[k]);
+      }
+      HostContext::Error(cutsWhileRead[f]->Describe(spec.sampleRate, 0, facts[f].totalBlocks) +
+                         "; " + tracks + (lost.size() == 1 ? " was" : " were") + " not written");
+      continue;
+    }
     const std::string truncated =
         DescribeTruncation(images[f], cuts[f], spec.sampleRate, 0, facts[f].totalBlocks);
     if (!truncated.empty()) HostContext::Error(truncated);
   }
-  if (failed > 0 || damaged > 0) {
+  // A cut alone was told in full above.
+  if (failed > cutShort || damaged > 0) {
     HostContext::Error(std::to_string(failed + damaged) + " of " + std::to_string(jobs.size()) +
                        " tracks were not written cleanly");
     // Like decode and verify: 1 when something is missing, else 3 for silence in place of
     // damaged frames.
     return failed > 0 ? 1 : 3;
   }
+  if (failed > 0) return 1;
   if (!settings.quiet) {
     const std::string source =
         fileCount > 1 ? std::to_string(fileCount) + " files of " + settings.sheet : image;
@@ -646,7 +700,8 @@ CommandRunner AddSplitCommand(CLI::App& app, HostContext&) {
       "templates are usage errors.\n"
       "Characters file systems refuse (/ \\ : * ? \" < > |) become '_'.\n\n"
       "Every track is written under a temporary name and renamed when complete, so an\n"
-      "interrupted or failed split leaves the files it would replace as they were.\n"
+      "interrupted or failed split leaves the files it would replace as they were; an\n"
+      "image cut short while it is read is told once, with the tracks it cost.\n"
       "--skip-existing keeps the track files that are complete already (they decode to\n"
       "the track's exact length) and writes the others: an interrupted split resumed.\n\n"
       "Exit status: 0 success; 1 when the sheet cannot be split or a track could not\n"

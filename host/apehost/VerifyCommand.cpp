@@ -162,20 +162,28 @@ int RunVerify(const VerifyOptions& given) {
       } else if (result.readable) {
         const ResolvedInput& input = inputs[i];
         const Truncation cut = FindTruncation(input.audioPath);
+        CutWatch cutWhileRead(input.audioPath);
         DamagedFrames damaged(input, input.first, input.last);
         DecodeCallbacks callbacks;
         callbacks.progress = [&progress](int64_t blocks) { progress.Advance(blocks); };
+        callbacks.damaged = [&cutWhileRead](int32_t) { cutWhileRead.Cut(); };
         std::string error;
-        if (!DecodeWithThreads(input, 0, input.WindowBlocks(), threadsPerFile, callbacks, &damaged,
-                               &error)) {
-          result.readable = false;
-          result.error = error;
+        const bool decoded = DecodeWithThreads(input, 0, input.WindowBlocks(), threadsPerFile,
+                                               callbacks, &damaged, &error);
+        if (cutWhileRead.Spoiled(!decoded)) {
+          // The frames it cost are the cut, said once.
+          result.truncated = cutWhileRead.Describe(input.sampleRate, input.first, input.last);
+        } else {
+          if (!decoded) {
+            result.readable = false;
+            result.error = error;
+          }
+          for (int32_t frame : damaged.Frames()) {
+            if (!cut.Covers(frame)) result.damaged.push_back(DescribeFrame(input, frame));
+          }
+          result.truncated = DescribeTruncation(input.audioPath, cut, input.sampleRate, input.first,
+                                                input.last, false);
         }
-        for (int32_t frame : damaged.Frames()) {
-          if (!cut.Covers(frame)) result.damaged.push_back(DescribeFrame(input, frame));
-        }
-        result.truncated = DescribeTruncation(input.audioPath, cut, input.sampleRate, input.first,
-                                              input.last, false);
       }
       std::lock_guard<std::mutex> lock(mutex);
       result.done = true;

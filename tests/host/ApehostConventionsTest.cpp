@@ -1,5 +1,5 @@
 // apehost by the conventions of flac, sox and shnsplit, run as a user runs
-// it: "-" for the standard streams, WAV and FLAC on a pipe read to the end by
+// it: "-" for the standard streams, PCM and FLAC on a pipe read to the end by
 // flac, sox and FFmpeg, batch decoding, one time syntax, errors that help,
 // and the same wording and layout in every command. Each case is a shell
 // line in a folder of fixtures, its exit status, what it says on standard
@@ -182,6 +182,15 @@ TEST(ApehostConventions, DashIsTheStandardStreams) {
              {"$A encode a.wav b.wav -o -", 2, "only one input can be encoded to standard output"},
              {"$A decode a.ape b.ape -o -", 2, "only one input can be decoded to standard output"},
              {"$A decode - - -o x/", 2, "standard input can be read only once", Missing("x")},
+             // A full standard output is named as such.
+             {"$A decode -q a.ape -o - > /dev/full", 1,
+              "apehost: error: cannot write standard output: no space left on device"},
+             {"$A decode -q a.ape -o - --format flac > /dev/full", 1,
+              "apehost: error: cannot write standard output: no space left on device"},
+             {"$A decode -q a.ape -o - --format raw > /dev/full", 1,
+              "apehost: error: cannot write standard output: no space left on device"},
+             {"$A encode -q a.wav -o - > /dev/full", 1,
+              "apehost: error: cannot write standard output: no space left on device"},
          });
 }
 
@@ -197,7 +206,7 @@ TEST(ApehostConventions, AStoppedRunRemovesTheCopyOfStandardInput) {
 }
 
 // Odd lengths: the 8-bit mono data chunk needs its pad byte.
-TEST(ApehostConventions, WavAndFlacOnAPipeCarryTheirRealSizes) {
+TEST(ApehostConventions, PcmAndFlacOnAPipeCarryTheirRealSizes) {
   REQUIRE_TOOLS("flac", "sox", "ffmpeg");
   Folder f;
   struct Clip8 {
@@ -240,6 +249,15 @@ TEST(ApehostConventions, WavAndFlacOnAPipeCarryTheirRealSizes) {
            EXPECT_TRUE(ReadFile(folder.File("part.raw")) == clip.Slice(rate / 10, rate * 3 / 10));
          }},
     };
+    // AIFF and W64 too: a reader of the pipe gets the file's bytes.
+    for (const char* format : {"aiff", "w64"}) {
+      const std::string file = std::string("p.") + format;
+      cases.push_back({"$A decode -q p.ape -o " + file +
+                           " -y && $A decode -q p.ape -o - --format " + format +
+                           " | tee piped | ffmpeg -v error -i - -f " + c.rawFormat + " -c:a pcm_" +
+                           c.rawFormat + " - > " + format + ".raw && cmp piped " + file,
+                       0, "", Raw(std::string(format) + ".raw", pcm)});
+    }
     if (c.format.bitsPerSample != 8) {
       // STREAMINFO of a FLAC stream on a pipe holds its total sample count.
       cases.push_back(
@@ -285,7 +303,10 @@ TEST(ApehostConventions, BatchDecodeAsFlacDoes) {
                    "apehost: bad.ape: damaged frame 3 at 0:00.557 (replaced by silence)"},
                   {"$A decode -q a.ape bad.ape nothing.ape -o d1/ -j 0", 1,
                    "1 of 3 files were not decoded: nothing.ape", Pcm("d1/a.wav", a)},
-                  {"$A decode -q a.ape a.ape -o same/", 1, "would both be written to same/a.wav"},
+                  {"$A decode -q a.ape a.ape -o same/", 1, "would both be written to same/a.wav",
+                   Missing("same")},
+                  {"$A encode -q a.wav a.wav -o same/", 1, "would both be written to same/a.ape",
+                   Missing("same")},
               });
 }
 

@@ -92,33 +92,78 @@ struct LongInput {
   std::vector<uint8_t> pcm = TonePcm(120 * kRate, 5);
 };
 
-// Cut while it is read, on either road: the cut is told once, as a
-// truncation, not frame by frame, and the old output stays.
+// Cut while it is read, by each reading command (decode on either road):
+// the cut is told once, as a truncation, not frame by frame, and no file
+// under a final name holds what was read past it.
 TEST(ApehostHostile, ASourceCutWhileItIsReadIsToldOnceAndWritesNothing) {
   LongInput input;
   const std::string source = input.dir.File("long.ape");
   const fs::path out = input.dir.Path() / "out";
   fs::create_directory(out);
-  for (const char* jobs : {"1", "4"}) {
-    SCOPED_TRACE(std::string("-j ") + jobs);
+  // Four tracks of 30 s: the first lies before the cut.
+  constexpr int kTracks = 4;
+  std::string sheet = "FILE \"long.ape\" WAVE\n";
+  for (int t = 0; t < kTracks; ++t) {
+    sheet += "  TRACK 0" + std::to_string(t + 1) + " AUDIO\n    INDEX 01 0" +
+             std::to_string(t / 2) + ":" + (t % 2 ? "30" : "00") + ":00\n";
+  }
+  WriteFile(input.dir.File("long.cue"), sheet);
+  const std::vector<std::string> trackFiles{"01.wav", "02.wav", "03.wav", "04.wav"};
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> outputs;  // in out/, "old" before the run
+    int code;
+  };
+  const Case cases[] = {
+      {{"decode", "long.ape", "-o", "out/long.flac", "-y", "-q", "-j", "1"}, {"long.flac"}, 1},
+      {{"decode", "long.ape", "-o", "out/long.flac", "-y", "-q", "-j", "4"}, {"long.flac"}, 1},
+      {{"split", "long.cue", "-o", "out", "--format", "wav", "--name", "%n", "-y", "-q"},
+       trackFiles,
+       1},
+      // What verify finds is a truncated file.
+      {{"verify", "long.ape", "-q", "-j", "1"}, {}, 3},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& a : c.arguments) line += a + " ";
+    SCOPED_TRACE(line);
     WriteApe(source, input.pcm);
     const auto whole = fs::file_size(source);
-    WriteFile((out / "long.flac").string(), "old");
-    Child child({"decode", "long.ape", "-o", "out/long.flac", "-y", "-q", "-j", jobs},
-                {.cwd = input.dir.Path().string()});
-    if (!WaitForTemporary(out)) FAIL() << child.Wait().err;
+    for (const std::string& name : c.outputs) WriteFile((out / name).string(), "old");
+    Child child(c.arguments, {.cwd = input.dir.Path().string()});
+    const bool reading = c.outputs.empty()
+                             ? WaitForReading(child.Pid(), source, static_cast<int64_t>(whole / 10))
+                             : WaitForTemporary(out);
+    if (!reading) FAIL() << child.Wait().err;
     ASSERT_EQ(truncate(source.c_str(), static_cast<off_t>(whole / 3)), 0);
     const Outcome run = child.Wait();
-    EXPECT_EQ(run.code, 1) << run.err;
-    const std::string told = "long.ape is truncated";
-    const size_t at = run.err.find(told);
-    EXPECT_NE(at, std::string::npos) << run.err;
-    EXPECT_EQ(run.err.find("truncated", at + told.size()), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("cut short while it was read"), std::string::npos) << run.err;
-    EXPECT_EQ(run.err.find("damaged frame"), std::string::npos) << run.err;
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-    EXPECT_FALSE(AnyHidden(out)) << run.err;
-    EXPECT_EQ(Slurp((out / "long.flac").string()), "old") << run.err;
+    EXPECT_EQ(run.code, c.code) << run.out << run.err;
+    // Verify tells on standard output, the others on standard error.
+    const std::string told = run.out + run.err;
+    const std::string truncated = "long.ape is truncated";
+    const size_t at = told.find(truncated);
+    EXPECT_NE(at, std::string::npos) << told;
+    EXPECT_EQ(told.find("truncated", at + truncated.size()), std::string::npos) << told;
+    EXPECT_NE(told.find("cut short while it was read"), std::string::npos) << told;
+    EXPECT_EQ(told.find("damaged"), std::string::npos) << told;
+    EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 1) << told;
+    EXPECT_FALSE(AnyHidden(out)) << told;
+    // Each output is the old file, or (a track read before the cut) whole.
+    bool kept = false;
+    for (size_t t = 0; t < c.outputs.size(); ++t) {
+      const std::string path = (out / c.outputs[t]).string();
+      if (Slurp(path) == "old") {
+        kept = true;
+        continue;
+      }
+      ASSERT_EQ(c.arguments[0], "split") << path;
+      const size_t bytes = static_cast<size_t>(30 * kRate) * 4;
+      EXPECT_TRUE(ReadPcmFile(path).pcm ==
+                  std::vector<uint8_t>(input.pcm.begin() + static_cast<ptrdiff_t>(t * bytes),
+                                       input.pcm.begin() + static_cast<ptrdiff_t>((t + 1) * bytes)))
+          << path;
+    }
+    EXPECT_TRUE(kept || c.outputs.empty());
   }
 }
 

@@ -152,6 +152,21 @@ TEST(ApehostSafeOutput, AFullDiskOrAFileSizeLimitKeepsTheOldFileAndSaysSo) {
       EXPECT_EQ(HiddenFiles(disk), std::vector<std::string>{});
     }
   }
+  // Standard output is written through a copy in $TMPDIR: a full one is
+  // named, and nothing but the file itself reaches the stream.
+  for (const char* command : {"encode in.wav", "decode in.ape --format alac"}) {
+    if (!tmpfs) break;
+    SCOPED_TRACE(command);
+    for (const auto& entry : fs::directory_iterator(disk)) fs::remove_all(entry.path());
+    const Outcome run = RunShell("cd " + ShellQuote(dir.Path().string()) + " && TMPDIR=disk " +
+                                 ShellQuote(ApehostPath()) + " " + command + " -o - > piped");
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_NE(run.err.find("cannot write standard output (its temporary copy in disk): no space"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(Slurp(dir.File("piped")), "");
+    EXPECT_TRUE(fs::is_empty(disk));
+  }
   if (tmpfs) umount2(disk.c_str(), MNT_DETACH);
 }
 
@@ -161,16 +176,30 @@ TEST(ApehostSafeOutput, DevicesAreWrittenThroughAndLinksStayLinks) {
   WriteFile(dir.File("in.ape"), EncodeTone(pcm));
   WriteWav(dir.File("in.wav"), pcm);
   fs::create_directory(dir.Path() / "real");
-  // Nothing to replace in a device: no -y needed.
-  Outcome run =
-      Apehost({"decode", "in.ape", "--format", "wav", "-o", "/dev/null"}, dir.Path().string());
+  // Nothing to replace in a device: no -y needed; like "-", WAV unless
+  // --format says.
+  Outcome run = Apehost({"decode", "in.ape", "-o", "/dev/null"}, dir.Path().string());
   EXPECT_EQ(run.code, 0) << run.err;
   // A pipe behind /dev/stdout.
-  const Outcome piped =
-      RunShell("cd " + ShellQuote(dir.Path().string()) + " && " + ShellQuote(ApehostPath()) +
-               " decode in.ape --format wav -o /dev/stdout | cat > piped.wav");
-  ASSERT_EQ(piped.code, 0) << piped.err;
-  EXPECT_TRUE(ReadPcmFile(dir.File("piped.wav")).pcm == pcm);
+  for (const char* format : {" --format wav", ""}) {
+    SCOPED_TRACE(format);
+    const Outcome piped =
+        RunShell("cd " + ShellQuote(dir.Path().string()) + " && " + ShellQuote(ApehostPath()) +
+                 " decode in.ape" + format + " -o /dev/stdout | cat > piped.wav");
+    ASSERT_EQ(piped.code, 0) << piped.err;
+    EXPECT_TRUE(ReadPcmFile(dir.File("piped.wav")).pcm == pcm);
+  }
+  // A file without an extension still says nothing of its format.
+  run = Apehost({"decode", "in.ape", "-o", "noext"}, dir.Path().string());
+  EXPECT_EQ(run.code, 2) << run.err;
+  // A device has no size to report, and nothing to read back.
+  run = Apehost({"encode", "in.wav", "-o", "/dev/null"}, dir.Path().string());
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out.find(" MB"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("%"), std::string::npos) << run.out;
+  run = Apehost({"encode", "in.wav", "-o", "/dev/null", "--verify"}, dir.Path().string());
+  EXPECT_EQ(run.code, 1) << run.err;
+  EXPECT_NE(run.err.find("--verify reads the written file back"), std::string::npos) << run.err;
 
   const struct {
     std::vector<std::string> arguments;

@@ -190,18 +190,34 @@ TEST(ApehostEncode, RefusesWhatItCannotStoreExactly) {
   dir.Write("float.wav", FloatWav());
   dir.Write("image.wav", image);  // an APE stream under another name
   dir.Write("dump.raw", pcm);
+  // Sources that end before their headers say: cut on a block (WAV), inside
+  // one (AIFF), inside a frame (FLAC).
+  const std::vector<uint8_t> longer = MakePcm(spec, 5 * 44100, 4);
+  const std::pair<const char*, int> cuts[] = {{"wav", 4000}, {"aiff", 1001}, {"flac", 0}};
+  for (const auto& [format, bytes] : cuts) {
+    const std::string path = dir.File(std::string("cut.") + format);
+    WritePcmFile(path, format, spec, longer);
+    const auto size = std::filesystem::file_size(path);
+    std::filesystem::resize_file(path, bytes > 0 ? size - static_cast<uintmax_t>(bytes) : size / 2);
+  }
   const struct {
     std::string arguments;
     int code;
     const char* message;
   } cases[] = {
+      {"encode cut.wav -o x.ape", 1, "cut.wav ends before its header says"},
+      {"encode cut.aiff -o x.ape", 1, "cut.aiff ends before its header says"},
+      {"encode cut.flac -o x.ape", 1, "cut.flac ends before its header says"},
+      {"encode - -o x.ape < cut.wav", 1, "standard input ends before its header says"},
       {"encode float.wav", 1, "only 8-, 16- and 24-bit integer PCM can be stored exactly"},
       {"encode image.wav -o x.ape", 1, "image.wav is an APE file"},
       {"encode missing.wav", 1, "cannot read missing.wav"},
       {"encode dump.raw --rate 44100", 2, "raw PCM input needs --rate, --channels and --bits"},
       {"encode dump.raw --rate 44100 --channels 6 --bits 16", 2, "--channels"},
       {"encode float.wav --level 6000", 2, "--level"},
-      {"encode float.wav --fast --insane", 2, "at most 1"},
+      {"encode float.wav --fast --insane", 2, "give one compression level"},
+      {"encode float.wav -l 1000 --high", 2, "give one compression level"},
+      {"encode float.wav -l 1000 -l 2000", 2, "give one compression level"},
       {"encode", 2, "INPUT is required"},
   };
   for (const auto& c : cases) {

@@ -206,6 +206,27 @@ bool WaitForTemporary(const std::filesystem::path& folder, const std::string& pr
   return false;
 }
 
+bool WaitForReading(pid_t pid, const std::string& file, int64_t offset) {
+  namespace fs = std::filesystem;
+  const fs::path wanted = fs::canonical(file);
+  const fs::path process = "/proc/" + std::to_string(pid);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    std::error_code gone;
+    for (const auto& fd : fs::directory_iterator(process / "fd", gone)) {
+      std::error_code closed;
+      if (fs::read_symlink(fd.path(), closed) != wanted) continue;
+      std::ifstream info(process / "fdinfo" / fd.path().filename());
+      std::string key;
+      int64_t position = -1;
+      if (info >> key >> position && key == "pos:" && position >= offset) return true;
+    }
+    if (gone) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
+}
+
 bool OwnMountNamespace() {
   static const bool unshared = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
                                mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;

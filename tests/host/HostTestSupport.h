@@ -49,6 +49,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   void Signal(int number) const;
+  pid_t Pid() const { return pid_; }
   // A zero limit waits as long as it takes; past a limit the run is killed.
   Outcome Wait(std::chrono::milliseconds limit = {});
 
@@ -75,6 +76,9 @@ std::vector<std::string> HiddenFiles(const std::filesystem::path& folder);
 // Polls folder for a hidden file whose name starts with "." + prefix; false
 // after 20 s.
 bool WaitForTemporary(const std::filesystem::path& folder, const std::string& prefix = "");
+// Polls until process pid has read file at least up to offset (a descriptor
+// of it is there or further); false after 20 s or when the process is gone.
+bool WaitForReading(pid_t pid, const std::string& file, int64_t offset);
 
 // A mount namespace of this process's own, made once, where mounts do not
 // reach the machine; false unless the process may make one (root).

@@ -108,14 +108,18 @@ TEST(InfoCommand, TagItemsAsTextOrBase64) {
   ape::test::WriteApeTag(
       w, {.items = {{"Title", Bytes("Caf\xC3\xA9")},
                     {"Cover Art (Front)", {0x00, 0xFF, 0x10, 0x41}, 2u},  // flagged binary
-                    {"Comment", Bytes("caf\xE9")}}});                     // not UTF-8
+                    {"Comment", Bytes("caf\xE9")},                        // not UTF-8
+                    {"Artist", Bytes(std::string("Alice\0Bob", 9))},
+                    {"Genre", Bytes(std::string("Rock\0", 5))}}});
   const std::string path = dir.Write("tagged.ape", w.Take());
 
   const Outcome json = RunApehost({"info", "--json", path});
   ASSERT_EQ(json.code, 0) << json.err;
   EXPECT_EQ(Json::parse(json.out)["tags"], Json({{"Title", "Caf\xC3\xA9"},
                                                  {"Cover Art (Front)@base64", "AP8QQQ=="},
-                                                 {"Comment@base64", "Y2Fm6Q=="}}));
+                                                 {"Comment@base64", "Y2Fm6Q=="},
+                                                 {"Artist", {"Alice", "Bob"}},
+                                                 {"Genre", {"Rock", ""}}}));
   // A named character set turns such an item into text.
   const Outcome named = RunApehost({"info", "--json", "--tag-charset", "ISO-8859-1", path});
   EXPECT_EQ(Json::parse(named.out)["tags"]["Comment"], "caf\xC3\xA9");
