@@ -87,12 +87,14 @@ int main(int argc, char** argv) {
       threads = std::atoi(argv[++i]);
     } else if (a == "--cpu" && i + 1 < argc) {
       const std::string l = argv[++i];
-      CpuLevel level = CpuLevel::Avx2;
+      CpuLevel level = CpuLevel::Avx512;
       if (l == "scalar") {
         level = CpuLevel::Scalar;
       } else if (l == "sse2") {
         level = CpuLevel::Sse2;
-      } else if (l != "avx2") {
+      } else if (l == "avx2") {
+        level = CpuLevel::Avx2;
+      } else if (l != "avx512") {
         return Usage();
       }
       SetCpuLevelLimit(level);

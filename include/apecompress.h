@@ -81,8 +81,8 @@ APE_API int ape_encoder_finish(ape_encoder* e);
 APE_API void ape_encoder_close(ape_encoder* e);
 /* English text for a code of apeerror.h; never NULL. */
 APE_API const char* ape_encoder_strerror(int code);
-/* The vector instruction set the library's kernels use: "scalar", "sse2" or
- * "avx2" (at most what the processor has, and at most the environment
+/* The vector instruction set the library's kernels use: "scalar", "sse2",
+ * "avx2" or "avx512" (at most what the processor has, and at most the environment
  * variable APE_CPU, read once when the library first encodes or is asked). */
 APE_API const char* ape_encoder_cpu_level(void);
 

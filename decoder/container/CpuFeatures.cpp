@@ -13,6 +13,10 @@ std::atomic<int> gLimit{kUnset};
 CpuLevel Detect() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
+  // The runtime checks that the operating system saves the wider registers.
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
+    return CpuLevel::Avx512;
+  }
   if (__builtin_cpu_supports("avx2")) return CpuLevel::Avx2;
   if (__builtin_cpu_supports("sse2")) return CpuLevel::Sse2;
 #endif
@@ -22,8 +26,8 @@ CpuLevel Detect() {
 // The limit the process was started with; an unknown name limits nothing.
 CpuLevel FromEnvironment() {
   const char* name = std::getenv(kCpuLimitVariable);
-  CpuLevel level = CpuLevel::Avx2;
-  if (name != nullptr && !ParseCpuLevel(name, &level)) level = CpuLevel::Avx2;
+  CpuLevel level = kTopCpuLevel;
+  if (name != nullptr && !ParseCpuLevel(name, &level)) level = kTopCpuLevel;
   return level;
 }
 }  // namespace
@@ -59,13 +63,15 @@ const char* CpuLevelName(CpuLevel level) {
       return "sse2";
     case CpuLevel::Avx2:
       return "avx2";
+    case CpuLevel::Avx512:
+      return "avx512";
   }
   return "unknown";
 }
 
 bool ParseCpuLevel(const char* name, CpuLevel* out) {
   if (name == nullptr) return false;
-  for (CpuLevel level : {CpuLevel::Scalar, CpuLevel::Sse2, CpuLevel::Avx2}) {
+  for (CpuLevel level : {CpuLevel::Scalar, CpuLevel::Sse2, CpuLevel::Avx2, CpuLevel::Avx512}) {
     if (std::strcmp(name, CpuLevelName(level)) == 0) {
       *out = level;
       return true;

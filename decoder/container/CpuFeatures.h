@@ -1,6 +1,6 @@
 // The vector instruction sets the kernels may use, detected once and limited
-// by one limit per process: the environment variable APE_CPU (scalar, sse2
-// or avx2), read once by each library that carries these kernels (the
+// by one limit per process: the environment variable APE_CPU (scalar, sse2,
+// avx2 or avx512), read once by each library that carries these kernels (the
 // plugin module, the compressor library, the decoding library and the
 // programs each hold their own copy), or a call of SetCpuLevelLimit, which
 // tests, fuzzers and `apehost --cpu` make.
@@ -8,7 +8,11 @@
 
 namespace ape {
 
-enum class CpuLevel : int { Scalar = 0, Sse2 = 1, Avx2 = 2 };
+// Avx512 means AVX-512 F and BW, with the operating system saving their state.
+enum class CpuLevel : int { Scalar = 0, Sse2 = 1, Avx2 = 2, Avx512 = 3 };
+
+// The highest level there is: what no limit means.
+inline constexpr CpuLevel kTopCpuLevel = CpuLevel::Avx512;
 
 // The environment variable that limits every library of the process.
 inline constexpr const char* kCpuLimitVariable = "APE_CPU";

@@ -24,6 +24,7 @@ const FilterKernels& FilterKernelsFor(CpuLevel level) {
   level = UsableCpuLevel(level);
 #if APE_HAVE_X86_KERNELS
   switch (level) {
+    case CpuLevel::Avx512:  // no wider form yet
     case CpuLevel::Avx2:
       return kAvx2;
     case CpuLevel::Sse2:

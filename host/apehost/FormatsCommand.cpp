@@ -8,6 +8,7 @@
 #include <string>
 
 #include "decoder/container/CpuFeatures.h"
+#include "decoder/current/FilterKernels.h"
 #include "framework/Framework.h"
 #include "host/apehost/Commands.h"
 #include "host/apehost/HostContext.h"
@@ -29,7 +30,8 @@ const char* OrDash(const char* text) { return text != nullptr && *text != 0 ? te
 // library beside the module, asked directly.
 int ListKernels(HostContext& host) {
   if (!host.LoadPlugin()) return 1;
-  std::printf("%-10s %s\n", "decoder", ape::CpuLevelName(ape::ActiveCpuLevel()));
+  // The level of the table in use: below the limit where a level has no form of its own.
+  std::printf("%-10s %s\n", "decoder", ape::CpuLevelName(ape::ActiveFilterKernels().level));
   const std::string library =
       (std::filesystem::path(host.PluginPath()).parent_path() / "libapecompress.so.1").string();
   void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -23,7 +23,7 @@ using apehost::kUsageError;
 // environment the plugin module and the compressor library it loads.
 bool ApplyCpuLevel(const std::string& name) {
   if (name.empty()) return true;
-  ape::CpuLevel level = ape::CpuLevel::Avx2;
+  ape::CpuLevel level = ape::kTopCpuLevel;
   if (!ape::ParseCpuLevel(name.c_str(), &level)) return false;
   ape::SetCpuLevelLimit(level);
   return setenv(ape::kCpuLimitVariable, name.c_str(), 1) == 0;
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
                             ->default_str(apehost::HostContext::DefaultPluginPath());
   app.add_option("--cpu", host.cpuLevel, "Highest vector instruction set to use")
       ->type_name("LEVEL")
-      ->check(CLI::IsMember({"scalar", "sse2", "avx2"}));
+      ->check(CLI::IsMember({"scalar", "sse2", "avx2", "avx512"}));
   app.fallthrough();
 
   std::vector<apehost::RegisteredCommand> commands = apehost::AddRegisteredCommands(app, host);

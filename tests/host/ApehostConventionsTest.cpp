@@ -379,7 +379,7 @@ TEST(ApehostConventions, ErrorsThatHelp) {
           {"$A decod a.ape", 2,
            "apehost: error: unknown command \"decod\": did you mean \"decode\"?"},
           {"$A --cpu sse2 verfy a.ape", 2, "did you mean \"verify\"?"},
-          {"$A --cpu ssse3 formats", 2, "apehost: error: --cpu: ssse3 not in {scalar,sse2,avx2}"},
+          {"$A --cpu ssse3 formats", 2, "apehost: error: --cpu: ssse3 not in {scalar,sse2,avx2,avx512}"},
           {"$A splti album.cue", 2, "did you mean \"split\"?"},
           {"$A zzzzzz", 2, "apehost: error: unknown command \"zzzzzz\""},
           {"$A help decode", 0, "",
