@@ -15,7 +15,7 @@
 #include "compressor/core/ApeEncoder.h"
 #include "compressor/core/EncoderTraits.h"
 #include "compressor/core/FileSink.h"
-#include "framework/Framework.h"
+#include "host/apehost/MediaModule.h"
 #include "host/apehost/SafeOutput.h"
 #include "host/apehost/TextCharset.h"
 
@@ -24,32 +24,6 @@ namespace apehost {
 namespace {
 
 constexpr int32_t kStreamVersion = 3990;
-
-// The plugin's format prints its complaints on standard output; where that
-// carries the APE file itself, they go to standard error for the call.
-class PrintsToStderr {
- public:
-  explicit PrintsToStderr(bool active) {
-    if (!active) return;
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    if (saved_ >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-      close(saved_);
-      saved_ = -1;
-    }
-  }
-  ~PrintsToStderr() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-  }
-  PrintsToStderr(const PrintsToStderr&) = delete;
-  PrintsToStderr& operator=(const PrintsToStderr&) = delete;
-
- private:
-  int saved_ = -1;
-};
 
 }  // namespace
 
@@ -65,137 +39,7 @@ const char* RouteName(ApeRoute route) {
 
 // ---------------------------------------------------------------------------
 
-struct ApeFileWriter::Backend {
-  explicit Backend(const SafeOutput& output) : output_(output) {}
-  virtual ~Backend() = default;
-  virtual bool Write(const uint8_t* pcm, size_t bytes, std::string* error) = 0;
-  // Completes the stream; the tag is appended by the caller or here.
-  virtual bool Finish(const std::vector<uint8_t>& tag, bool* tagWritten, std::string* error) = 0;
-
- protected:
-  // Where the bytes go, for the wording of a failed write.
-  const SafeOutput& output_;
-};
-
 namespace {
-
-class PluginBackend final : public ApeFileWriter::Backend {
- public:
-  using Backend::Backend;
-  ~PluginBackend() override {
-    // An abandoned file still has its compressor released.
-    if (headerWritten_ && !trailerWritten_) {
-      const PrintsToStderr aside(output_.ToStdout());
-      (void)hostfw::av_write_trailer(context_);
-    }
-    hostfw::avformat_free_context(&context_);
-  }
-
-  bool Open(const std::string& path, const PcmSpec& spec, std::string* error) {
-    const hostfw::AVOutputFormat* format = hostfw::av_find_output_format("ape");
-    const hostfw::AVCodec* encoder = hostfw::avcodec_find_encoder_by_name("ape");
-    if (format == nullptr || encoder == nullptr) {
-      *error = "no \"ape\" output format and encoder are registered (is the plugin loaded?)";
-      return false;
-    }
-    if (hostfw::av_alloc_output_context(&context_, format, path.c_str()) < 0) {
-      *error = "out of memory";
-      return false;
-    }
-    hostfw::AVStream* stream = hostfw::av_new_stream(context_, 0);
-    if (stream == nullptr) {
-      *error = "out of memory";
-      return false;
-    }
-    codec_ = stream->codec;
-    codec_->codec_type = hostfw::kMediaTypeAudio;
-    codec_->channels = spec.channels;
-    codec_->sample_rate = spec.sampleRate;
-    codec_->bits_per_sample = spec.bitsPerSample;
-    int result = hostfw::avcodec_open(codec_, encoder);
-    if (result < 0) {
-      *error = std::string("the \"ape\" encoder refused the stream: ") + hostfw::ErrorText(result);
-      return false;
-    }
-    frameBytes_ = static_cast<size_t>(codec_->frame_size) * static_cast<size_t>(spec.BlockAlign());
-    if (frameBytes_ == 0) {
-      *error = "the \"ape\" encoder announced no frame size";
-      return false;
-    }
-    packet_.resize(frameBytes_ + hostfw::kPacketPadding);
-    const PrintsToStderr aside(output_.ToStdout());
-    result = hostfw::av_write_header(context_);
-    if (result < 0) {
-      *error = output_.FailureText(
-          0, "the \"ape\" output format could not start " + output_.ShownPath() +
-                 " (its compressor library is missing, or the file cannot be created)");
-      return false;
-    }
-    headerWritten_ = true;
-    return true;
-  }
-
-  bool Write(const uint8_t* pcm, size_t bytes, std::string* error) override {
-    pending_.insert(pending_.end(), pcm, pcm + bytes);
-    size_t used = 0;
-    while (pending_.size() - used >= frameBytes_) {
-      const int size = hostfw::avcodec_encode_audio(
-          codec_, packet_.data(), static_cast<int>(packet_.size()), pending_.data() + used);
-      if (size < 0) {
-        *error = std::string("the \"ape\" encoder failed: ") + hostfw::ErrorText(size);
-        return false;
-      }
-      used += frameBytes_;
-      if (!Send(packet_.data(), size, error)) return false;
-    }
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
-    return true;
-  }
-
-  bool Finish(const std::vector<uint8_t>&, bool* tagWritten, std::string* error) override {
-    *tagWritten = false;
-    // The last, shorter frame goes to the format as it is: the encoder only
-    // takes whole frames.
-    if (!pending_.empty() && !Send(pending_.data(), static_cast<int>(pending_.size()), error)) {
-      return false;
-    }
-    pending_.clear();
-    trailerWritten_ = true;
-    const PrintsToStderr aside(output_.ToStdout());
-    const int result = hostfw::av_write_trailer(context_);
-    if (result < 0) {
-      *error = output_.FailureText(
-          0, "the \"ape\" output format could not finish " + output_.ShownPath());
-      return false;
-    }
-    return true;
-  }
-
- private:
-  bool Send(uint8_t* data, int size, std::string* error) {
-    hostfw::AVPacket packet;
-    hostfw::av_init_packet(&packet);
-    packet.data = data;
-    packet.size = size;
-    packet.stream_index = 0;
-    const PrintsToStderr aside(output_.ToStdout());
-    const int result = hostfw::av_write_frame(context_, &packet);
-    if (result < 0) {
-      *error = output_.FailureText(0, std::string("the \"ape\" output format failed to write: ") +
-                                          hostfw::ErrorText(result));
-      return false;
-    }
-    return true;
-  }
-
-  hostfw::AVFormatContext* context_ = nullptr;
-  hostfw::AVCodecContext* codec_ = nullptr;
-  size_t frameBytes_ = 0;
-  std::vector<uint8_t> pending_;
-  std::vector<uint8_t> packet_;
-  bool headerWritten_ = false;
-  bool trailerWritten_ = false;
-};
 
 class CompressorBackend final : public ApeFileWriter::Backend {
  public:
@@ -272,9 +116,11 @@ std::unique_ptr<ApeFileWriter> ApeFileWriter::Open(const std::string& path, cons
   if (!writer->output_.Begin(path, error)) return nullptr;
   const std::string& target = writer->output_.WritePath();
   if (writer->route_ == ApeRoute::PluginFormat) {
-    auto backend = std::make_unique<PluginBackend>(writer->output_);
-    if (!backend->Open(target, spec, error)) return nullptr;
-    writer->backend_ = std::move(backend);
+    // The plugin's format is reached through the framework, in the media module.
+    MediaApi* media = Media(error);
+    if (media == nullptr) return nullptr;
+    writer->backend_ = media->OpenPluginApeBackend(writer->output_, target, spec, error);
+    if (!writer->backend_) return nullptr;
   } else {
     auto backend = std::make_unique<CompressorBackend>(writer->output_);
     if (!backend->Open(target, spec, level, threads, expectedBlocks, error)) return nullptr;

@@ -57,7 +57,18 @@ class ApeFileWriter {
 
   ApeRoute Route() const { return route_; }
 
-  struct Backend;
+  // What writes the stream: the plugin's output format or the compressor.
+  struct Backend {
+    explicit Backend(const SafeOutput& output) : output_(output) {}
+    virtual ~Backend() = default;
+    virtual bool Write(const uint8_t* pcm, size_t bytes, std::string* error) = 0;
+    // Completes the stream; the tag is appended by the caller or here.
+    virtual bool Finish(const std::vector<uint8_t>& tag, bool* tagWritten, std::string* error) = 0;
+
+   protected:
+    // Where the bytes go, for the wording of a failed write.
+    const SafeOutput& output_;
+  };
 
  private:
   ApeFileWriter() = default;

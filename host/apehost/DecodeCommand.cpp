@@ -1,8 +1,9 @@
 // `apehost decode`: an APE file or a cue track to WAV, FLAC, AIFF, W64 or raw
-// PCM at its exact width. With one thread the input goes the host's way
-// (framework, probing, the plugin's formats and seek); with more, the decoder
-// library decodes runs of frames on a pool of threads. Both write the same
-// bytes. Damaged frames come out as silence and are named on standard error.
+// PCM at its exact width. The decoder library decodes runs of frames on a
+// pool of threads (one thread with -j 1); with -j 1 and --plugin the input
+// goes the host's way instead (framework, probing, the named module's formats
+// and seek). Both write the same bytes. Damaged frames come out as silence and are named on
+// standard error.
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,17 +16,13 @@
 #include <thread>
 #include <vector>
 
-extern "C" {
-#include <libavutil/log.h>
-}
-
 #include "framework/Framework.h"
-#include "framework/InputRun.h"
 #include "host/apehost/Commands.h"
 #include "host/apehost/CueImage.h"
 #include "host/apehost/DecodeInput.h"
 #include "host/apehost/DecodeRun.h"
 #include "host/apehost/HostContext.h"
+#include "host/apehost/MediaModule.h"
 #include "host/apehost/OutputOptions.h"
 #include "host/apehost/PcmIo.h"
 #include "host/apehost/Progress.h"
@@ -112,27 +109,25 @@ class FrameworkDecode {
       error->clear();  // already reported
       return false;
     }
+    media_ = Media(error);
+    if (media_ == nullptr) return false;
+    run_ = media_->NewFrameworkInput();
     // A cue track is read from its image: the sheet was read (leniently) by
     // ResolveInput, which knows the track's window in that file.
     const bool cue = input->kind == InputKind::Cue;
     const std::string url = cue ? input->audioPath : name.path;
-    const int opened = run_.Open(url.c_str(), nullptr, cue ? "APE" : FallbackFormat(name.path));
+    const int opened = run_->Open(url, nullptr, cue ? "APE" : FallbackFormat(name.path));
     if (opened < 0) {
-      *error = "cannot open " + url + ": " + hostfw::ErrorText(opened);
+      *error = "cannot open " + url + ": " + media_->FrameworkErrorText(opened);
       return false;
     }
-    const std::string format = run_.Context()->iformat->name;
+    const std::string format = run_->FormatName();
     const InputKind kind = format == "CUE" ? InputKind::Cue : InputKind::Ape;
     if (!cue && kind != input->kind && !ResolveInput(name, kind, input, error)) return false;
-    stream_ = run_.Stream();
-    if (stream_ == nullptr || stream_->codec == nullptr) {
+    if (!run_->StreamSpec(&spec_)) {
       *error = name.path + ": the " + format + " format made no stream";
       return false;
     }
-    const hostfw::AVCodecContext* codec = stream_->codec;
-    spec_.sampleRate = codec->sample_rate;
-    spec_.channels = codec->channels;
-    spec_.bitsPerSample = codec->bits_per_sample != 0 ? codec->bits_per_sample : 16;
     return true;
   }
 
@@ -169,7 +164,7 @@ class FrameworkDecode {
       pcm.clear();
       frames.clear();
       int flags = 0;
-      const int read = run_.ReadDecoded(&pcm, &flags, &frames);
+      const int read = run_->ReadDecoded(&pcm, &flags, &frames);
       framesNamed = framesNamed || !frames.empty();
       for (int32_t frame : frames) {
         if (damaged->Add(frame) && callbacks.damaged) callbacks.damaged(frame);
@@ -186,7 +181,7 @@ class FrameworkDecode {
       position += blocks;
       if (read == hostfw::kErrorGeneral) break;
       if (read < 0) {
-        *error = "reading failed: " + std::string(hostfw::ErrorText(read));
+        *error = "reading failed: " + media_->FrameworkErrorText(read);
         return false;
       }
       if (pcm.empty()) {
@@ -221,13 +216,11 @@ class FrameworkDecode {
     // Above 1 MHz a microsecond no longer names one block.
     if (rate <= 0 || rate > 1000000) return false;
     const int64_t us = (static_cast<int64_t>(block) * 1000000 + rate - 1) / rate;
-    stream_->cur_dts = hostfw::kNoPtsValue;
-    if (run_.Seek(us) < 0) return false;
-    return stream_->cur_dts == us;
+    return run_->SeekExactly(us);
   }
 
-  hostfw::InputRun run_;
-  hostfw::AVStream* stream_ = nullptr;
+  MediaApi* media_ = nullptr;
+  std::unique_ptr<FrameworkInput> run_;
   PcmSpec spec_;
 };
 
@@ -495,6 +488,9 @@ int PlanJobs(const DecodeOptions& options, const DecodePlan& plan, TemporaryFile
   return 0;
 }
 
+// The host's road is taken for the module named with --plugin, on one thread.
+bool Framework(const HostContext& host, int threads) { return threads == 1 && host.pluginNamed; }
+
 // Decodes the jobs: one on every thread, several as many at once as there
 // are threads, each on its share. The exit status is the worst of them.
 int RunJobs(HostContext& host, const DecodeOptions& options, const DecodePlan& plan,
@@ -507,7 +503,7 @@ int RunJobs(HostContext& host, const DecodeOptions& options, const DecodePlan& p
     if (prepared != 0) return prepared;
     Progress progress(IsStandardStream(job.input) ? job.shown : BaseName(job.shown),
                       job.resolved.WindowBlocks(), job.resolved.sampleRate, options.quiet);
-    return RunJob(host, options, plan, job, threads, threads == 1, progress);
+    return RunJob(host, options, plan, job, threads, Framework(host, threads), progress);
   }
 
   std::vector<int> codes(count, 0);
@@ -526,7 +522,8 @@ int RunJobs(HostContext& host, const DecodeOptions& options, const DecodePlan& p
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < count;) {
       if (codes[i] == 0)
-        codes[i] = RunJob(host, options, plan, jobs[i], perFile, threads == 1, progress);
+        codes[i] =
+            RunJob(host, options, plan, jobs[i], perFile, Framework(host, threads), progress);
     }
   };
   std::vector<std::thread> pool;
@@ -552,7 +549,7 @@ int RunJobs(HostContext& host, const DecodeOptions& options, const DecodePlan& p
 }
 
 int RunDecode(HostContext& host, const DecodeOptions& options) {
-  av_log_set_level(AV_LOG_ERROR);
+  SetMediaLog(MediaLog::Errors);
   DecodePlan plan;
   if (const int invalid = ValidateOptions(options, &plan); invalid != 0) return invalid;
   TemporaryFile spool;
@@ -588,7 +585,7 @@ CommandRunner AddDecodeCommand(CLI::App& app, HostContext& host) {
       ->type_name("TIME");
   sub->add_option("-j,--jobs", options->threads,
                   "Decoding threads, shared by the files (0: one per core, the default); "
-                  "1 decodes through the plugin, one file after another")
+                  "1 decodes one file after another (with --plugin, through that module)")
       ->type_name("N")
       ->check(CLI::Range(0, 256));
   sub->add_option("--pregap", options->pregap,

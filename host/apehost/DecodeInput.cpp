@@ -16,12 +16,8 @@
 #include "decoder/container/TextConversion.h"
 #include "host/apehost/CueImage.h"
 #include "host/apehost/DecodeRun.h"
+#include "host/apehost/MediaModule.h"
 #include "host/apehost/PcmIo.h"
-
-extern "C" {
-#include <libavutil/md5.h>
-#include <libavutil/mem.h>
-}
 
 namespace apehost {
 
@@ -648,12 +644,14 @@ bool CheckPcmImage(const std::string& path, const std::function<void(int64_t blo
           std::any_of(std::begin(signature), std::end(signature), [](uint8_t b) { return b != 0; });
     signed8 = bits == 8;
   }
-  std::unique_ptr<AVMD5, decltype(&av_free)> hash(md5 ? av_md5_alloc() : nullptr, &av_free);
+  // The reader loaded the media module, which has the digest.
+  MediaApi* media = Media(error);
+  if (media == nullptr) return false;
+  std::unique_ptr<Md5Digest> hash = md5 ? media->NewMd5() : nullptr;
   if (md5 && !hash) {
     *error = "out of memory";
     return false;
   }
-  if (hash) av_md5_init(hash.get());
   int64_t blocks = 0;
   std::vector<uint8_t> pcm;
   for (bool finished = false; !finished;) {
@@ -666,7 +664,7 @@ bool CheckPcmImage(const std::string& path, const std::function<void(int64_t blo
       if (signed8) {
         for (uint8_t& b : pcm) b ^= 0x80;
       }
-      av_md5_update(hash.get(), pcm.data(), pcm.size());
+      hash->Update(pcm.data(), pcm.size());
     }
     const auto got = static_cast<int64_t>(pcm.size() / align);
     blocks += got;
@@ -681,7 +679,7 @@ bool CheckPcmImage(const std::string& path, const std::function<void(int64_t blo
   }
   if (hash) {
     uint8_t digest[16];
-    av_md5_final(hash.get(), digest);
+    hash->Final(digest);
     if (std::memcmp(digest, signature, 16) != 0) {
       *error = path + ": the decoded audio does not match the MD5 signature of its FLAC stream";
       return false;

@@ -11,11 +11,11 @@
 #include <memory>
 
 #include "cue/CueTime.h"
-#include "framework/InputRun.h"
 #include "host/apehost/ApeFileWriter.h"
 #include "host/apehost/Commands.h"
 #include "host/apehost/DemoClip.h"
 #include "host/apehost/HostContext.h"
+#include "host/apehost/MediaModule.h"
 #include "host/apehost/PcmIo.h"
 #include "host/apehost/SafeOutput.h"
 #include "host/apehost/TimeText.h"
@@ -101,20 +101,19 @@ std::string FileName(const std::string& path) {
 // probe scores), all of its packets.
 bool Play(const std::string& url, const char* fallback, std::vector<uint8_t>* pcm,
           std::string* format, std::string* error) {
-  hostfw::InputRun run;
-  int result = run.Open(url.c_str(), nullptr, fallback);
+  MediaApi* media = Media(error);
+  if (media == nullptr) return false;
+  const std::unique_ptr<FrameworkInput> run = media->NewFrameworkInput();
+  int result = run->Open(url, nullptr, fallback);
   if (result < 0) {
-    *error = "cannot open " + url + ": " + hostfw::ErrorText(result);
+    *error = "cannot open " + url + ": " + media->FrameworkErrorText(result);
     return false;
   }
-  const hostfw::AVFormatContext* context = run.Context();
-  *format = context->iformat != nullptr && context->iformat->name != nullptr
-                ? context->iformat->name
-                : "?";
+  *format = run->FormatName();
   int corrupt = 0;
-  result = run.ReadAll(pcm, nullptr, &corrupt);
+  result = run->ReadAll(pcm, &corrupt);
   if (result < 0) {
-    *error = "reading " + url + " failed: " + hostfw::ErrorText(result);
+    *error = "reading " + url + " failed: " + media->FrameworkErrorText(result);
     return false;
   }
   if (corrupt > 0) {

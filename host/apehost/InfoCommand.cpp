@@ -9,15 +9,12 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-#include <libavutil/log.h>
-}
-
 #include "cue/CueTime.h"
 #include "host/apehost/Commands.h"
 #include "host/apehost/DecodeInput.h"
 #include "host/apehost/HostContext.h"
 #include "host/apehost/InfoFacts.h"
+#include "host/apehost/MediaModule.h"
 #include "host/apehost/SafeOutput.h"
 
 namespace apehost {
@@ -326,7 +323,7 @@ int InfoCue(const std::string& path, const InfoOptions& options, Json* json,
 }
 
 int RunInfo(const InfoOptions& options) {
-  av_log_set_level(AV_LOG_ERROR);
+  SetMediaLog(MediaLog::Errors);
   if (std::count(options.files.begin(), options.files.end(), "-") > 1) {
     HostContext::Error("standard input can be read only once");
     return kUsageError;

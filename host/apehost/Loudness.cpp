@@ -1,11 +1,12 @@
-// Loudness through libebur128 (see Loudness.h).
+// Loudness through libebur128 (see Loudness.h), which the media module
+// carries; the samples are scaled here.
 #include "host/apehost/Loudness.h"
-
-#include <ebur128.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+
+#include "host/apehost/MediaModule.h"
 
 namespace apehost {
 
@@ -20,16 +21,12 @@ double OrSilence(double loudness) {
 }  // namespace
 
 struct LoudnessMeter::State {
-  ebur128_state* meter = nullptr;  // null: the library had no memory
-  ~State() {
-    if (meter != nullptr) ebur128_destroy(&meter);
-  }
+  std::unique_ptr<LoudnessLibraryMeter> meter;  // null: the library had no memory
 };
 
 LoudnessMeter::LoudnessMeter(const PcmSpec& spec) : spec_(spec), state_(std::make_unique<State>()) {
-  const auto channels = static_cast<unsigned>(std::max(spec.channels, 1));
-  const auto rate = static_cast<unsigned long>(spec.sampleRate > 0 ? spec.sampleRate : 48000);
-  state_->meter = ebur128_init(channels, rate, EBUR128_MODE_I | EBUR128_MODE_SAMPLE_PEAK);
+  state_->meter = RequireMedia().NewLoudnessMeter(std::max(spec.channels, 1),
+                                                  spec.sampleRate > 0 ? spec.sampleRate : 48000);
 }
 
 LoudnessMeter::~LoudnessMeter() = default;
@@ -59,35 +56,24 @@ void LoudnessMeter::Add(const uint8_t* pcm, size_t bytes) {
       }
       frames_[i] = v * scale;
     }
-    ebur128_add_frames_double(state_->meter, frames_.data(), frames);
+    state_->meter->Add(frames_.data(), frames);
   }
 }
 
 double LoudnessMeter::Loudness() const {
   double loudness = kSilence;
-  if (state_->meter == nullptr ||
-      ebur128_loudness_global(state_->meter, &loudness) != EBUR128_SUCCESS)
-    return kSilence;
+  if (state_->meter == nullptr || !state_->meter->Loudness(&loudness)) return kSilence;
   return OrSilence(loudness);
 }
 
-double LoudnessMeter::Peak() const {
-  double peak = 0;
-  for (unsigned c = 0; state_->meter != nullptr && c < state_->meter->channels; ++c) {
-    double p = 0;
-    if (ebur128_sample_peak(state_->meter, c, &p) == EBUR128_SUCCESS) peak = std::max(peak, p);
-  }
-  return peak;
-}
+double LoudnessMeter::Peak() const { return state_->meter != nullptr ? state_->meter->Peak() : 0; }
 
 double LoudnessMeter::Together(const std::vector<const LoudnessMeter*>& meters) {
-  std::vector<ebur128_state*> states;
+  std::vector<const LoudnessLibraryMeter*> states;
   for (const LoudnessMeter* m : meters)
-    if (m != nullptr && m->state_->meter != nullptr) states.push_back(m->state_->meter);
+    if (m != nullptr && m->state_->meter != nullptr) states.push_back(m->state_->meter.get());
   double loudness = kSilence;
-  if (states.empty() ||
-      ebur128_loudness_global_multiple(states.data(), states.size(), &loudness) != EBUR128_SUCCESS)
-    return kSilence;
+  if (states.empty() || !RequireMedia().LoudnessTogether(states, &loudness)) return kSilence;
   return OrSilence(loudness);
 }
 

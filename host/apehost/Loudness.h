@@ -1,5 +1,6 @@
 // Loudness for ReplayGain 2.0: EBU R128 integrated loudness (ITU-R BS.1770,
-// gated) and sample peak, measured by libebur128. Several meters together
+// gated) and sample peak, measured by libebur128 (in the media module,
+// MediaModule.h). Several meters together
 // measure an album as one programme, each track's blocks kept its own.
 #pragma once
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/apehost/FfmpegMedia.h"
 #include "host/apehost/FfmpegText.h"
 #include "host/apehost/TagConventions.h"
 
@@ -18,7 +19,7 @@ extern "C" {
 
 namespace apehost {
 
-struct PcmReader::Impl {
+struct FfmpegReaderImpl {
   AVFormatContext* fmt = nullptr;
   AVCodecContext* dec = nullptr;
   AVPacket* packet = nullptr;
@@ -33,7 +34,7 @@ struct PcmReader::Impl {
   bool finished = false;
   int shift = 0;  // right shift from FFmpeg's 32-bit samples to the width
 
-  ~Impl() {
+  ~FfmpegReaderImpl() {
     av_frame_free(&frame);
     av_packet_free(&packet);
     avcodec_free_context(&dec);
@@ -106,9 +107,20 @@ struct PcmReader::Impl {
   }
 };
 
-PcmReader::~PcmReader() = default;
-
 namespace {
+
+class FfmpegPcmReader final : public PcmReader {
+ public:
+  const PcmSpec& Spec() const override { return impl_->spec; }
+  int64_t TotalBlocks() const override { return impl_->totalBlocks; }
+  int64_t ClaimedBlocks() const override { return impl_->claimedBlocks; }
+  const Metadata& Tags() const override { return impl_->tags; }
+  const CoverArt& Cover() const override { return impl_->cover; }
+  bool Read(std::vector<uint8_t>& out, int32_t maxBlocks, bool* finished,
+            std::string* error) override;
+
+  std::unique_ptr<FfmpegReaderImpl> impl_ = std::make_unique<FfmpegReaderImpl>();
+};
 
 // The size a WAV file's data chunk claims, else -1 (none found, or a size
 // that means "to the end", as streams write).
@@ -138,47 +150,10 @@ int64_t WavDataBytes(const std::string& path) {
 
 }  // namespace
 
-bool LooksLikeApe(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  uint8_t head[10] = {};
-  const size_t got = std::fread(head, 1, sizeof head, f);
-  long offset = 0;
-  if (got == 10 && std::memcmp(head, "ID3", 3) == 0) {
-    const long size = ((head[6] & 0x7F) << 21) | ((head[7] & 0x7F) << 14) |
-                      ((head[8] & 0x7F) << 7) | (head[9] & 0x7F);
-    offset = size + ((head[5] & 0x10) ? 20 : 10);
-    std::fseek(f, offset, SEEK_SET);
-    int c;
-    while ((c = std::fgetc(f)) == 0) ++offset;
-  }
-  uint8_t magic[4] = {};
-  std::fseek(f, offset, SEEK_SET);
-  const bool ape = std::fread(magic, 1, 4, f) == 4 && std::memcmp(magic, "MAC ", 4) == 0;
-  std::fclose(f);
-  return ape;
-}
-
-std::unique_ptr<PcmReader> PcmReader::Open(const std::string& path, const std::string& formatName,
-                                           const PcmSpec* rawSpec, std::string* error) {
-  if (formatName.empty()) return Open(path, std::nullopt, rawSpec, error);
-  const std::optional<Container> kind = ContainerNamed(formatName);
-  if (!kind || IsCoded(*kind)) {
-    *error = "unsupported input format '" + formatName + "' (wav, aiff, flac, w64 or raw)";
-    return nullptr;
-  }
-  return Open(path, kind, rawSpec, error);
-}
-
-std::unique_ptr<PcmReader> PcmReader::Open(const std::string& path, std::optional<Container> kind,
-                                           const PcmSpec* rawSpec, std::string* error) {
-  if (LooksLikeApe(path)) {
-    *error = path + " is an APE file; decode it with 'apehost decode'";
-    return nullptr;
-  }
-  std::unique_ptr<PcmReader> reader(new PcmReader());
-  reader->impl_ = std::make_unique<Impl>();
-  Impl& r = *reader->impl_;
+std::unique_ptr<PcmReader> OpenFfmpegReader(const std::string& path, std::optional<Container> kind,
+                                            const PcmSpec* rawSpec, std::string* error) {
+  auto reader = std::make_unique<FfmpegPcmReader>();
+  FfmpegReaderImpl& r = *reader->impl_;
   if (!kind && ContainerForPath(path) == Container::Raw) kind = Container::Raw;
   AVDictionary* options = nullptr;
   const AVInputFormat* input = nullptr;
@@ -317,15 +292,9 @@ std::unique_ptr<PcmReader> PcmReader::Open(const std::string& path, std::optiona
   return reader;
 }
 
-const PcmSpec& PcmReader::Spec() const { return impl_->spec; }
-int64_t PcmReader::TotalBlocks() const { return impl_->totalBlocks; }
-int64_t PcmReader::ClaimedBlocks() const { return impl_->claimedBlocks; }
-const Metadata& PcmReader::Tags() const { return impl_->tags; }
-const CoverArt& PcmReader::Cover() const { return impl_->cover; }
-
-bool PcmReader::Read(std::vector<uint8_t>& out, int32_t maxBlocks, bool* finished,
-                     std::string* error) {
-  Impl& r = *impl_;
+bool FfmpegPcmReader::Read(std::vector<uint8_t>& out, int32_t maxBlocks, bool* finished,
+                           std::string* error) {
+  FfmpegReaderImpl& r = *impl_;
   *finished = r.finished;
   const size_t limit =
       out.size() + static_cast<size_t>(maxBlocks) * static_cast<size_t>(r.spec.BlockAlign());

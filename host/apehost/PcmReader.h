@@ -1,6 +1,6 @@
-// Reading PCM sources (WAV, AIFF, FLAC, W64, raw) through FFmpeg for
-// encoding. FFmpeg's probing is limited to those formats by a whitelist, so
-// APE data never reaches its demuxers or decoders.
+// Reading PCM sources (WAV, AIFF, FLAC, W64, raw) through FFmpeg, in the
+// media module (MediaModule.h), for encoding. FFmpeg's probing is limited to those formats by a
+// whitelist, so APE data never reaches its demuxers or decoders.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@ namespace apehost {
 
 class PcmReader {
  public:
-  ~PcmReader();
+  virtual ~PcmReader() = default;
   // kind: the container when known (else probed; Raw by a .raw/.pcm
   // extension). rawSpec: used for raw input, where the file has no header.
   // Float and 32-bit sources are refused.
@@ -24,24 +24,23 @@ class PcmReader {
   // The same with the container by name ("" probes).
   static std::unique_ptr<PcmReader> Open(const std::string& path, const std::string& formatName,
                                          const PcmSpec* rawSpec, std::string* error);
-  const PcmSpec& Spec() const;
+  virtual const PcmSpec& Spec() const = 0;
   // Total blocks when the container knows it, else -1.
-  int64_t TotalBlocks() const;
+  virtual int64_t TotalBlocks() const = 0;
   // The blocks the file's header says it holds, else -1: more than Read
   // delivers in a file cut short (FFmpeg measures a WAV by what is there).
-  int64_t ClaimedBlocks() const;
-  const Metadata& Tags() const;
+  virtual int64_t ClaimedBlocks() const = 0;
+  virtual const Metadata& Tags() const = 0;
   // The front cover the file holds (a FLAC PICTURE block); empty when none.
-  const CoverArt& Cover() const;
+  virtual const CoverArt& Cover() const = 0;
   // Appends up to maxBlocks blocks of interleaved little-endian PCM (8-bit
   // unsigned) to out; returns false with error set on failure; sets
   // *finished at the end.
-  bool Read(std::vector<uint8_t>& out, int32_t maxBlocks, bool* finished, std::string* error);
+  virtual bool Read(std::vector<uint8_t>& out, int32_t maxBlocks, bool* finished,
+                    std::string* error) = 0;
 
- private:
+ protected:
   PcmReader() = default;
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
 };
 
 // True when the first bytes look like an APE stream (optionally behind an

@@ -1,4 +1,4 @@
-// Audio files through FFmpeg's muxers and encoders.
+// Audio files through FFmpeg's muxers and encoders, in the media module.
 #include "host/apehost/PcmWriter.h"
 
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/apehost/FfmpegMedia.h"
 #include "host/apehost/FfmpegText.h"
 #include "host/apehost/OggVendor.h"
 #include "host/apehost/SafeOutput.h"
@@ -286,7 +287,9 @@ const CodedFormat* FindCoded(Container kind) {
 
 }  // namespace
 
-struct PcmWriter::Impl {
+struct FfmpegWriterImpl {
+  // output: begun by the caller unless standard output is written directly.
+  explicit FfmpegWriterImpl(SafeOutput& destination) : output(destination) {}
   // Coded formats: the encoder's sample format and rate, reached through
   // swresample, and whole encoder frames gathered in a FIFO.
   bool coded = false;
@@ -296,7 +299,7 @@ struct PcmWriter::Impl {
   std::vector<std::pair<std::string, std::string>> vorbis;
   CoverArt cover;
   // The destination; "-" (standard output) has none.
-  SafeOutput output;
+  SafeOutput& output;
   PcmSpec spec;
   Container kind = Container::Wav;
   FILE* raw = nullptr;
@@ -318,7 +321,7 @@ struct PcmWriter::Impl {
   std::vector<uint8_t> scratch;
 
   // Whatever was written is dropped with the temporary file (SafeOutput).
-  ~Impl() {
+  ~FfmpegWriterImpl() {
     swr_free(&swr);
     if (fifo) av_audio_fifo_free(fifo);
     if (raw && !rawIsStdout) std::fclose(raw);
@@ -474,29 +477,27 @@ struct PcmWriter::Impl {
   }
 };
 
-PcmWriter::~PcmWriter() = default;
+namespace {
 
-std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, const std::string& format,
-                                           const PcmSpec& spec, const Metadata& metadata,
-                                           std::string* error, std::string* warning,
-                                           int64_t expectedBlocks, const CoverArt* cover,
-                                           const EncodeSettings* settings) {
-  const std::optional<Container> kind = ContainerNamed(format);
-  if (!kind) {
-    *error = "unknown output format '" + format + "'";
-    return nullptr;
-  }
-  return Open(path, *kind, spec, metadata, error, warning, expectedBlocks, cover, settings);
-}
+class FfmpegPcmWriter final : public PcmWriter {
+ public:
+  explicit FfmpegPcmWriter(SafeOutput& output)
+      : impl_(std::make_unique<FfmpegWriterImpl>(output)) {}
+  bool Write(const uint8_t* pcm, size_t bytes, std::string* error) override;
+  bool Close(std::string* error) override;
 
-std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, Container format,
-                                           const PcmSpec& spec, const Metadata& metadata,
-                                           std::string* error, std::string* warning,
-                                           int64_t expectedBlocks, const CoverArt* cover,
-                                           const EncodeSettings* settings) {
-  std::unique_ptr<PcmWriter> writer(new PcmWriter());
-  writer->impl_ = std::make_unique<Impl>();
-  Impl& w = *writer->impl_;
+  std::unique_ptr<FfmpegWriterImpl> impl_;
+};
+
+}  // namespace
+
+std::unique_ptr<PcmWriter> OpenFfmpegWriter(SafeOutput& output, const std::string& path,
+                                            Container format, const PcmSpec& spec,
+                                            const Metadata& metadata, std::string* error,
+                                            std::string* warning, int64_t expectedBlocks,
+                                            const CoverArt* cover, const EncodeSettings* settings) {
+  auto writer = std::make_unique<FfmpegPcmWriter>(output);
+  FfmpegWriterImpl& w = *writer->impl_;
   w.spec = spec;
   w.kind = format;
   w.path = path;
@@ -506,8 +507,7 @@ std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, Container fo
     return nullptr;
   }
   // MP4 is finished by seeking back: standard output gets a spooled copy.
-  w.spooled = path == "-" && (format == Container::M4a || format == Container::Alac);
-  if ((path != "-" || w.spooled) && !w.output.Begin(path, error)) return nullptr;
+  w.spooled = path == "-" && SpoolsStandardOutput(format);
   const std::string& target = path == "-" && !w.spooled ? path : w.output.WritePath();
   if (format == Container::Raw) {
     if (path == "-") {
@@ -842,8 +842,8 @@ std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, Container fo
   return writer;
 }
 
-bool PcmWriter::Write(const uint8_t* pcm, size_t bytes, std::string* error) {
-  Impl& w = *impl_;
+bool FfmpegPcmWriter::Write(const uint8_t* pcm, size_t bytes, std::string* error) {
+  FfmpegWriterImpl& w = *impl_;
   if (bytes == 0) return true;
   if (w.raw) {
     if (std::fwrite(pcm, 1, bytes, w.raw) != bytes) {
@@ -911,8 +911,9 @@ bool PcmWriter::Write(const uint8_t* pcm, size_t bytes, std::string* error) {
   return true;
 }
 
-bool PcmWriter::Close(std::string* error) {
-  Impl& w = *impl_;
+// The caller commits the output.
+bool FfmpegPcmWriter::Close(std::string* error) {
+  FfmpegWriterImpl& w = *impl_;
   if (w.closed) return true;
   w.closed = true;
   if (w.raw) {
@@ -923,7 +924,7 @@ bool PcmWriter::Close(std::string* error) {
       *error = w.FailureErrno(errno);
       return false;
     }
-    return w.path == "-" || w.output.Commit(error);
+    return true;
   }
   if (w.coded && !w.SendCoded(nullptr, 0, true, error)) return false;
   if (w.enc) {
@@ -967,7 +968,7 @@ bool PcmWriter::Close(std::string* error) {
     *error = w.FailureErrno(errno != 0 ? errno : EIO);
     return false;
   }
-  return w.output.Commit(error);
+  return true;
 }
 
 }  // namespace apehost

@@ -1,6 +1,7 @@
-// Writing decoded audio through FFmpeg's muxers: WAV, FLAC, AIFF, W64 or
-// bare PCM at its exact width, and the coded formats (opus, mp3, ...) through
-// their encoders, each with its tags and cover by its own convention.
+// Writing decoded audio: WAV and bare PCM at their exact width by our own
+// code (WavWriter), FLAC, AIFF, W64 and the coded formats (opus, mp3, ...)
+// through FFmpeg's muxers and encoders in the media module (MediaModule),
+// each with its tags and cover by its own convention.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,7 @@ namespace apehost {
 
 class PcmWriter {
  public:
-  ~PcmWriter();
+  virtual ~PcmWriter() = default;
   // path "-" is standard output. A file is written under a temporary name
   // beside it (SafeOutput) and takes its place at a successful Close; a
   // writer destroyed before that leaves path as it was. warning receives a
@@ -36,13 +37,15 @@ class PcmWriter {
                                          const CoverArt* cover = nullptr,
                                          const EncodeSettings* settings = nullptr);
   // Interleaved little-endian PCM in the width given at Open; whole blocks.
-  bool Write(const uint8_t* pcm, size_t bytes, std::string* error);
-  bool Close(std::string* error);
+  virtual bool Write(const uint8_t* pcm, size_t bytes, std::string* error) = 0;
+  virtual bool Close(std::string* error) = 0;
 
- private:
+ protected:
   PcmWriter() = default;
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
 };
+
+// True when standard output of this kind is spooled through a temporary file
+// first: MP4 is finished by seeking back.
+bool SpoolsStandardOutput(Container kind);
 
 }  // namespace apehost

@@ -11,15 +11,12 @@
 #include <thread>
 #include <vector>
 
-extern "C" {
-#include <libavutil/log.h>
-}
-
 #include "host/apehost/Commands.h"
 #include "host/apehost/CueImage.h"
 #include "host/apehost/DecodeInput.h"
 #include "host/apehost/DecodeRun.h"
 #include "host/apehost/HostContext.h"
+#include "host/apehost/MediaModule.h"
 #include "host/apehost/Progress.h"
 #include "host/apehost/SafeOutput.h"
 #include "host/apehost/WriterSupport.h"
@@ -82,7 +79,7 @@ std::vector<std::pair<std::string, std::string>> ExpandSheets(
 }
 
 int RunVerify(const VerifyOptions& given) {
-  av_log_set_level(AV_LOG_ERROR);
+  SetMediaLog(MediaLog::Errors);
   VerifyOptions options = given;
   std::vector<std::string> named;
   options.files.clear();

@@ -14,16 +14,13 @@
 #include "decoder/container/DecoderFactory.h"
 #include "decoder/container/LocalFileIo.h"
 #include "decoder/container/TextConversion.h"
+#include "host/apehost/MediaModule.h"
 #include "host/apehost/SafeOutput.h"
 #include "host/apehost/TimeText.h"
 
-extern "C" {
-#include <libavutil/log.h>
-}
-
 namespace apehost {
 
-void SilenceFfmpegLog() { av_log_set_level(AV_LOG_QUIET); }
+void SilenceFfmpegLog() { SetMediaLog(MediaLog::Quiet); }
 
 int DefaultThreads() {
   const unsigned cores = std::thread::hardware_concurrency();

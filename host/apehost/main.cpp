@@ -10,9 +10,9 @@
 #include <string>
 
 #include "decoder/container/CpuFeatures.h"
-#include "framework/Framework.h"
 #include "host/apehost/Commands.h"
 #include "host/apehost/HostContext.h"
+#include "host/apehost/MediaModule.h"
 #include "host/apehost/SafeOutput.h"
 
 namespace {
@@ -152,6 +152,9 @@ int main(int argc, char** argv) {
       return command.run();
     } catch (const std::bad_alloc&) {
       apehost::HostContext::Error("out of memory");
+      return 1;
+    } catch (const apehost::MediaUnavailable& e) {
+      apehost::HostContext::Error(e.what());
       return 1;
     }
   }

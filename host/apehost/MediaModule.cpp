@@ -1,0 +1,99 @@
+// Finding and loading the media module (MediaModule.h), once per process and
+// from any thread.
+#include "host/apehost/MediaModule.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <mutex>
+
+namespace apehost {
+
+namespace {
+
+std::string ExecutableDir() {
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (n <= 0) return {};
+  path[n] = 0;
+  std::string text = path;
+  const size_t slash = text.rfind('/');
+  return slash == std::string::npos ? std::string() : text.substr(0, slash);
+}
+
+struct Loaded {
+  std::mutex lock;
+  bool tried = false;
+  MediaApi* api = nullptr;
+  std::string failure;
+  std::optional<MediaLog> log;
+};
+
+Loaded& State() {
+  static Loaded loaded;
+  return loaded;
+}
+
+void Load(Loaded& state) {
+  const std::string path = MediaModulePath();
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    const char* text = dlerror();
+    std::string reason = text != nullptr ? text : "";
+    // The loader's reason starts with the path; it is said once.
+    if (reason.rfind(path + ": ", 0) == 0) reason.erase(0, path.size() + 2);
+    state.failure = "cannot load apehost's media module " + path + ": " +
+                    (reason.empty() ? std::string("unknown reason") : reason);
+    return;
+  }
+  using Open = MediaApi* (*)(int);
+  auto open = reinterpret_cast<Open>(dlsym(module, "apehost_media_open"));
+  state.api = open != nullptr ? open(kMediaApiVersion) : nullptr;
+  if (state.api == nullptr) {
+    state.failure = path + " is not the media module of this apehost";
+    dlclose(module);
+    return;
+  }
+  if (state.log) state.api->SetLog(*state.log);
+}
+
+}  // namespace
+
+std::string MediaModulePath() {
+  const std::string installed =
+      ExecutableDir() + "/../" APE_PLUGIN_RELDIR "/" APE_MEDIA_MODULE_NAME;
+#ifdef APE_BUILD_MEDIA_PATH
+  // In the build tree (apehost and the tests) the module is where it was built.
+  if (access(installed.c_str(), F_OK) != 0 && access(APE_BUILD_MEDIA_PATH, F_OK) == 0)
+    return APE_BUILD_MEDIA_PATH;
+#endif
+  return installed;
+}
+
+MediaApi* Media(std::string* error) {
+  Loaded& state = State();
+  const std::lock_guard<std::mutex> hold(state.lock);
+  if (!state.tried) {
+    state.tried = true;
+    Load(state);
+  }
+  if (state.api == nullptr && error != nullptr) *error = state.failure;
+  return state.api;
+}
+
+MediaApi& RequireMedia() {
+  std::string error;
+  MediaApi* media = Media(&error);
+  if (media == nullptr) throw MediaUnavailable(error);
+  return *media;
+}
+
+void SetMediaLog(MediaLog level) {
+  Loaded& state = State();
+  const std::lock_guard<std::mutex> hold(state.lock);
+  state.log = level;
+  if (state.api != nullptr) state.api->SetLog(level);
+}
+
+}  // namespace apehost
