@@ -29,7 +29,7 @@ const char* OrDash(const char* text) { return text != nullptr && *text != 0 ? te
 // (the plugin module's copy follows the same limit), and the compressor
 // library beside the module, asked directly.
 int ListKernels(HostContext& host) {
-  if (!host.LoadPlugin()) return 1;
+  // Nothing is asked of the plugin module, so it is not loaded (nor FFmpeg with it).
   // The level of the table in use: below the limit where a level has no form of its own.
   std::printf("%-10s %s\n", "decoder", ape::CpuLevelName(ape::ActiveFilterKernels().level));
   const std::string library =
