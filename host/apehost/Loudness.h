@@ -1,7 +1,8 @@
 // Loudness for ReplayGain 2.0: EBU R128 integrated loudness (ITU-R BS.1770,
 // gated) and sample peak, measured by libebur128 (in the media module,
-// MediaModule.h). Several meters together
-// measure an album as one programme, each track's blocks kept its own.
+// MediaModule.h). Several meters together measure an album as one
+// programme, each track's blocks kept its own. A meter needs the module: it
+// throws MediaUnavailable when the module cannot be loaded.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -61,14 +62,15 @@ void Load(Loaded& state) {
 }  // namespace
 
 std::string MediaModulePath() {
-  const std::string installed =
-      ExecutableDir() + "/../" APE_PLUGIN_RELDIR "/" APE_MEDIA_MODULE_NAME;
+  const std::string dir = ExecutableDir();
 #ifdef APE_BUILD_MEDIA_PATH
-  // In the build tree (apehost and the tests) the module is where it was built.
-  if (access(installed.c_str(), F_OK) != 0 && access(APE_BUILD_MEDIA_PATH, F_OK) == 0)
-    return APE_BUILD_MEDIA_PATH;
+  // A program of the build tree (apehost, the tests) takes the module built there.
+  char resolved[PATH_MAX];
+  const std::string real = realpath(dir.c_str(), resolved) != nullptr ? resolved : dir;
+  const std::string tree = APE_BUILD_TREE "/";
+  if (real.compare(0, tree.size(), tree) == 0) return APE_BUILD_MEDIA_PATH;
 #endif
-  return installed;
+  return dir + "/../" APE_PLUGIN_RELDIR "/" APE_MEDIA_MODULE_NAME;
 }
 
 MediaApi* Media(std::string* error) {

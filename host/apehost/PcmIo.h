@@ -1,5 +1,5 @@
-// PCM files through FFmpeg: the reader (PcmReader.h) and the writer
-// (PcmWriter.h) with what they share (PcmFormat.h), for callers of both.
+// PCM files: the reader (PcmReader.h) and the writer (PcmWriter.h) with what
+// they share (PcmFormat.h), for callers of both.
 #pragma once
 
 #include "host/apehost/PcmFormat.h"

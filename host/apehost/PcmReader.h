@@ -1,6 +1,7 @@
 // Reading PCM sources (WAV, AIFF, FLAC, W64, raw) through FFmpeg, in the
-// media module (MediaModule.h), for encoding. FFmpeg's probing is limited to those formats by a
-// whitelist, so APE data never reaches its demuxers or decoders.
+// media module (MediaModule.h), for encoding. FFmpeg's probing is limited to
+// those formats by a whitelist, so APE data never reaches its demuxers or
+// decoders.
 #pragma once
 
 #include <cstdint>

@@ -37,10 +37,6 @@ class SafeWriter final : public PcmWriter {
 
 }  // namespace
 
-bool SpoolsStandardOutput(Container kind) {
-  return kind == Container::M4a || kind == Container::Alac;
-}
-
 std::unique_ptr<PcmWriter> PcmWriter::Open(const std::string& path, const std::string& format,
                                            const PcmSpec& spec, const Metadata& metadata,
                                            std::string* error, std::string* warning,

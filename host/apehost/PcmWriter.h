@@ -46,6 +46,8 @@ class PcmWriter {
 
 // True when standard output of this kind is spooled through a temporary file
 // first: MP4 is finished by seeking back.
-bool SpoolsStandardOutput(Container kind);
+inline bool SpoolsStandardOutput(Container kind) {
+  return kind == Container::M4a || kind == Container::Alac;
+}
 
 }  // namespace apehost

@@ -84,7 +84,10 @@ std::string FieldOf(const std::string& key) {
 // names it only in capitals.
 std::vector<std::pair<std::string, std::string>> InfoValues(const Metadata& tags) {
   std::vector<std::pair<std::string, std::string>> joined;
-  for (const auto& [key, value] : tags.tags) {
+  for (const auto& [fullKey, fullValue] : tags.tags) {
+    // Names and values are C strings there: they end at a zero byte.
+    const std::string key = fullKey.substr(0, fullKey.find('\0'));
+    const std::string value = fullValue.substr(0, fullValue.find('\0'));
     auto same = std::find_if(joined.begin(), joined.end(),
                              [&](const auto& entry) { return Lower(entry.first) == Lower(key); });
     if (same != joined.end()) {

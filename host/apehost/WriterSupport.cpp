@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "decoder/container/ApeSource.h"
@@ -29,8 +31,19 @@ int DefaultThreads() {
 
 void RunJobs(size_t count, int threads, const std::function<void(size_t)>& job) {
   std::atomic<size_t> next{0};
+  // A job that throws (no memory, no media module) stops the others from
+  // starting; the first exception is thrown again in the caller's thread,
+  // where unwinding removes the outputs in flight.
+  std::mutex failedLock;
+  std::exception_ptr failed;
   auto work = [&] {
-    for (size_t i = next++; i < count; i = next++) job(i);
+    try {
+      for (size_t i = next++; i < count; i = next++) job(i);
+    } catch (...) {
+      next = count;
+      const std::lock_guard<std::mutex> hold(failedLock);
+      if (!failed) failed = std::current_exception();
+    }
   };
   const size_t helpers =
       std::min(count, static_cast<size_t>(std::max(threads, 1))) - (count > 0 ? 1 : 0);
@@ -38,6 +51,7 @@ void RunJobs(size_t count, int threads, const std::function<void(size_t)>& job) 
   for (size_t i = 0; i < helpers; ++i) pool.emplace_back(work);
   work();
   for (std::thread& t : pool) t.join();
+  if (failed) std::rethrow_exception(failed);
 }
 
 bool MayWrite(const std::string& path, bool overwrite, std::string* error) {

@@ -20,7 +20,8 @@ void SilenceFfmpegLog();
 int DefaultThreads();
 
 // Runs job(0) .. job(count - 1) on up to threads threads (the caller's
-// included), each index once, in rising order of start.
+// included), each index once, in rising order of start. When a job throws,
+// no further job starts and the first exception is thrown here.
 void RunJobs(size_t count, int threads, const std::function<void(size_t)>& job);
 
 // False with a message when writing path would replace a file (or a link's

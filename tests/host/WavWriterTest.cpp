@@ -105,6 +105,7 @@ TEST(WavWriterTest, WritesTheBytesOfFfmpegsMuxer) {
         {"isrc", "lower case: not a field"},
         {"title", ""}}},
       {{{"REPLAYGAIN_ALBUM_GAIN", "-1.00 dB"}}},
+      {{{"Artist", std::string("first\0second", 12)}, {"Album", "x"}}},
   };
   const ape::test::TempDir dir;
   for (const Shape& shape : shapes) {
