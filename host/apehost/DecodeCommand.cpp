@@ -2,8 +2,8 @@
 // PCM at its exact width. The decoder library decodes runs of frames on a
 // pool of threads (one thread with -j 1); with -j 1 and --plugin the input
 // goes the host's way instead (framework, probing, the named module's formats
-// and seek). Both write the same bytes. Damaged frames come out as silence and are named on
-// standard error.
+// and seek). Both write the same bytes. Damaged frames come out as silence
+// and are named on standard error.
 #include <unistd.h>
 
 #include <algorithm>
