@@ -17,6 +17,7 @@ for want in /usr/include/apedecode.h /usr/include/apecompress.h /usr/include/ape
   'lib.*/libapecompress\.so\.1$' 'lib.*/pkgconfig/apedecode\.pc$' 'lib.*/pkgconfig/apecompress\.pc$' \
   'lib.*/cmake/apedecode/apedecodeConfig\.cmake$' 'lib.*/cmake/apecompress/apecompressTargets\.cmake$' \
   /usr/bin/apehost 'lib.*/apeplayer/ape_plugin\.so$' 'lib.*/apeplayer/libapeframework\.so$' \
+  'lib.*/apeplayer/apehost_media\.so$' \
   'lib.*/apeplayer/libapecompress\.so\.1$' '/usr/share/man/man1/apehost\.1' \
   '/usr/lib/python3/dist-packages/apeplayer/__init__\.py$' \
   '/usr/lib/python3/dist-packages/apeplayer/_paths\.py$'; do
