@@ -73,6 +73,21 @@ done
 "$prefix/bin/apehost" encode -q "$tmp/library.wav" -o "$tmp/again.ape"
 "$tmp/pc/ape2wav" "$tmp/again.ape" | tail -c +45 | cmp - "$tmp/s/library.pcm"
 
+# Without its media module the installed host still reads APE files and
+# writes WAV; what needs FFmpeg fails with the module named, leaving nothing.
+mv "$libdir/apeplayer/apehost_media.so" "$tmp/media.so"
+"$prefix/bin/apehost" verify -q "$tmp/again.ape"
+"$prefix/bin/apehost" decode -q "$tmp/again.ape" -o "$tmp/again.wav"
+tail -c +45 "$tmp/again.wav" | cmp - "$tmp/s/library.pcm"
+if "$prefix/bin/apehost" decode -q "$tmp/again.ape" -o "$tmp/again.flac" 2>"$tmp/media.err"; then
+  echo "decoded to FLAC without the media module" >&2
+  exit 1
+fi
+grep -q "cannot load apehost's media module .*apehost_media.so" "$tmp/media.err" ||
+  { cat "$tmp/media.err" >&2; exit 1; }
+[ ! -e "$tmp/again.flac" ] || { echo "a FLAC file was left without the media module" >&2; exit 1; }
+mv "$tmp/media.so" "$libdir/apeplayer/apehost_media.so"
+
 if [ "$python" != - ]; then
   pydir=$(find "$prefix" -type d -name apeplayer -path '*packages*')
   PYTHONPATH=$(dirname "$pydir") "$python" - "$tmp/s" <<'PY'
