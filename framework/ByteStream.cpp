@@ -8,14 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "framework/FfmpegCalls.h"
 #include "framework/Framework.h"
-
-extern "C" {
-#include <libavformat/avio.h>
-#include <libavutil/dict.h>
-#include <libavutil/error.h>
-#include <libavutil/mem.h>
-}
 
 namespace hostfw {
 
@@ -65,9 +59,9 @@ int OpenAvio(AVIOContext** out, const std::string& path, int avioFlags) {
     target = "file:" + path;
   }
   AVDictionary* options = nullptr;
-  av_dict_set(&options, "protocol_whitelist", "file,pipe", 0);
-  const int result = avio_open2(out, target.c_str(), avioFlags, nullptr, &options);
-  av_dict_free(&options);
+  ff::av_dict_set(&options, "protocol_whitelist", "file,pipe", 0);
+  const int result = ff::avio_open2(out, target.c_str(), avioFlags, nullptr, &options);
+  ff::av_dict_free(&options);
   return result;
 }
 
@@ -104,8 +98,8 @@ void SplitUrl(ByteIOContext* s, const char* url) {
 
 void CloseMemoryAvio(ByteIOContext* s) {
   if (s->avio != nullptr) {
-    av_freep(&s->avio->buffer);
-    avio_context_free(&s->avio);
+    ff::av_freep(&s->avio->buffer);
+    ff::avio_context_free(&s->avio);
   }
   delete s->memory;
   s->memory = nullptr;
@@ -152,19 +146,19 @@ int url_open_memory(ByteIOContext* s, const uint8_t* data, size_t size, const ch
     return kErrorNoMemory;
   }
   s->memory = new (std::nothrow) MemorySource;
-  uint8_t* buffer = static_cast<uint8_t*>(av_malloc(kMemoryBufferBytes));
+  uint8_t* buffer = static_cast<uint8_t*>(ff::av_malloc(kMemoryBufferBytes));
   if (s->memory == nullptr || buffer == nullptr) {
-    av_free(buffer);
+    ff::av_free(buffer);
     delete s->memory;
     s->memory = nullptr;
     return kErrorNoMemory;
   }
   s->memory->data = data;
   s->memory->size = static_cast<int64_t>(size);
-  s->avio =
-      avio_alloc_context(buffer, kMemoryBufferBytes, 0, s->memory, MemoryRead, nullptr, MemorySeek);
+  s->avio = ff::avio_alloc_context(buffer, kMemoryBufferBytes, 0, s->memory, MemoryRead, nullptr,
+                                   MemorySeek);
   if (s->avio == nullptr) {
-    av_free(buffer);
+    ff::av_free(buffer);
     delete s->memory;
     s->memory = nullptr;
     return kErrorNoMemory;
@@ -176,11 +170,11 @@ int url_open_memory(ByteIOContext* s, const uint8_t* data, size_t size, const ch
 
 int url_fclose(ByteIOContext* s) {
   if (s == nullptr) return kErrorInvalid;
-  if (s->direct != nullptr) avio_closep(&s->direct);
+  if (s->direct != nullptr) ff::avio_closep(&s->direct);
   if (s->memory != nullptr) {
     CloseMemoryAvio(s);
   } else if (s->avio != nullptr) {
-    avio_closep(&s->avio);
+    ff::avio_closep(&s->avio);
   }
   s->writable = false;
   s->isPipe = false;
@@ -195,7 +189,7 @@ void url_free(ByteIOContext** s) {
 }
 
 void url_frelease(ByteIOContext* s) {
-  if (s != nullptr && s->avio != nullptr && s->writable) avio_flush(s->avio);
+  if (s != nullptr && s->avio != nullptr && s->writable) ff::avio_flush(s->avio);
 }
 
 const char* url_get_parm(ByteIOContext* s, int index) {
@@ -216,7 +210,7 @@ int64_t url_fseek(ByteIOContext* s, int64_t offset, int whence) {
       break;
     case 2: {
       // avio_seek knows no end origin: count from the size.
-      const int64_t size = avio_size(s->avio);
+      const int64_t size = ff::avio_size(s->avio);
       if (size < 0 || (offset > 0 && size > INT64_MAX - offset)) return -1;
       offset += size;
       break;
@@ -224,20 +218,20 @@ int64_t url_fseek(ByteIOContext* s, int64_t offset, int whence) {
     default:
       return -1;
   }
-  const int64_t result = avio_seek(s->avio, offset, avioWhence);
+  const int64_t result = ff::avio_seek(s->avio, offset, avioWhence);
   return result < 0 ? -1 : result;
 }
 
 int64_t url_ftell(ByteIOContext* s) {
   if (s == nullptr || s->avio == nullptr) return -1;
-  return avio_tell(s->avio);
+  return ff::avio_tell(s->avio);
 }
 
 int get_buffer(ByteIOContext* s, uint8_t* buf, int size) {
   if (s == nullptr || s->avio == nullptr || s->writable) return kErrorIo;
   if (size <= 0) return 0;
   if (buf == nullptr) return kErrorInvalid;
-  const int result = avio_read(s->avio, buf, size);
+  const int result = ff::avio_read(s->avio, buf, size);
   if (result >= 0) return result;
   return result == AVERROR_EOF ? 0 : kErrorIo;
 }
@@ -247,13 +241,13 @@ int put_buffer(ByteIOContext* s, const uint8_t* buf, int size) {
   if (s == nullptr || s->avio == nullptr || !s->writable) return -1;
   if (size <= 0) return 0;
   if (buf == nullptr) return -1;
-  avio_write(s->avio, buf, size);
+  ff::avio_write(s->avio, buf, size);
   return s->avio->error < 0 ? -1 : size;
 }
 
 int put_flush_packet(ByteIOContext* s) {
   if (s == nullptr || s->avio == nullptr || !s->writable) return -1;
-  avio_flush(s->avio);
+  ff::avio_flush(s->avio);
   return s->avio->error < 0 ? -1 : 0;
 }
 
@@ -265,7 +259,7 @@ int url_read(URLContext* h, uint8_t* buf, int size) {
   if (s->avio == nullptr || s->writable || s->isPipe) return -1;
   if (size <= 0) return 0;
   if (buf == nullptr) return -1;
-  const int64_t position = avio_tell(s->avio);
+  const int64_t position = ff::avio_tell(s->avio);
   if (position < 0) return -1;
   int count = 0;
   if (s->memory != nullptr) {
@@ -278,19 +272,19 @@ int url_read(URLContext* h, uint8_t* buf, int size) {
       s->direct = nullptr;
       return -1;
     }
-    if (avio_seek(s->direct, position, SEEK_SET) < 0) return -1;
-    const int result = avio_read(s->direct, buf, size);
+    if (ff::avio_seek(s->direct, position, SEEK_SET) < 0) return -1;
+    const int result = ff::avio_read(s->direct, buf, size);
     if (result == AVERROR_EOF) return 0;
     if (result < 0) return kErrorIo;
     count = result;
   }
-  if (count > 0 && avio_seek(s->avio, position + count, SEEK_SET) < 0) return -1;
+  if (count > 0 && ff::avio_seek(s->avio, position + count, SEEK_SET) < 0) return -1;
   return count;
 }
 
 int64_t url_filesize(URLContext* h) {
   if (h == nullptr || h->owner == nullptr || h->owner->avio == nullptr) return -1;
-  const int64_t size = avio_size(h->owner->avio);
+  const int64_t size = ff::avio_size(h->owner->avio);
   return size < 0 ? -1 : size;
 }
 

@@ -5,11 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "framework/FfmpegCalls.h"
 #include "framework/Framework.h"
-
-extern "C" {
-#include <libavutil/mem.h>
-}
 
 namespace hostfw {
 
@@ -17,27 +14,27 @@ struct FormatContextInternal {
   bool ownsPb = false;
 };
 
-AVFrame* avcodec_alloc_frame() { return static_cast<AVFrame*>(av_mallocz(sizeof(AVFrame))); }
+AVFrame* avcodec_alloc_frame() { return static_cast<AVFrame*>(ff::av_mallocz(sizeof(AVFrame))); }
 
 void avcodec_free_frame(AVFrame** frame) {
-  if (frame != nullptr) av_freep(frame);
+  if (frame != nullptr) ff::av_freep(frame);
 }
 
 AVCodecContext* avcodec_alloc_context() {
-  return static_cast<AVCodecContext*>(av_mallocz(sizeof(AVCodecContext)));
+  return static_cast<AVCodecContext*>(ff::av_mallocz(sizeof(AVCodecContext)));
 }
 
 void avcodec_free_context(AVCodecContext** context) {
   if (context == nullptr || *context == nullptr) return;
   avcodec_close(*context);
-  av_freep(context);
+  ff::av_freep(context);
 }
 
 int avcodec_open(AVCodecContext* context, const AVCodec* codec) {
   if (context == nullptr || codec == nullptr || context->codec != nullptr) return kErrorInvalid;
   if (codec->priv_data_size < 0) return kErrorInvalid;
   if (codec->priv_data_size > 0) {
-    context->priv_data = av_mallocz(static_cast<size_t>(codec->priv_data_size));
+    context->priv_data = ff::av_mallocz(static_cast<size_t>(codec->priv_data_size));
     if (context->priv_data == nullptr) return kErrorNoMemory;
   }
   if (context->codec_type == 0) context->codec_type = codec->type;
@@ -47,7 +44,7 @@ int avcodec_open(AVCodecContext* context, const AVCodec* codec) {
     const int result = codec->init(context);
     if (result < 0) {
       avcodec_free_frame(&context->coded_frame);
-      av_freep(&context->priv_data);
+      ff::av_freep(&context->priv_data);
       context->codec = nullptr;
       return result;
     }
@@ -58,7 +55,7 @@ int avcodec_open(AVCodecContext* context, const AVCodec* codec) {
 int avcodec_close(AVCodecContext* context) {
   if (context == nullptr) return kErrorInvalid;
   if (context->codec != nullptr && context->codec->close != nullptr) context->codec->close(context);
-  av_freep(&context->priv_data);
+  ff::av_freep(&context->priv_data);
   avcodec_free_frame(&context->coded_frame);
   context->codec = nullptr;
   return 0;
@@ -84,11 +81,11 @@ AVStream* av_new_stream(AVFormatContext* context, int id) {
   if (context == nullptr || context->nb_streams >= static_cast<unsigned int>(kMaxStreams)) {
     return nullptr;
   }
-  AVStream* stream = static_cast<AVStream*>(av_mallocz(sizeof(AVStream)));
+  AVStream* stream = static_cast<AVStream*>(ff::av_mallocz(sizeof(AVStream)));
   if (stream == nullptr) return nullptr;
   stream->codec = avcodec_alloc_context();
   if (stream->codec == nullptr) {
-    av_free(stream);
+    ff::av_free(stream);
     return nullptr;
   }
   stream->index = static_cast<int>(context->nb_streams);
@@ -117,7 +114,7 @@ void av_init_packet(AVPacket* packet) {
 
 void av_destruct_packet(AVPacket* packet) {
   if (packet == nullptr) return;
-  av_freep(&packet->data);
+  ff::av_freep(&packet->data);
   packet->size = 0;
 }
 
@@ -125,7 +122,7 @@ int av_new_packet(AVPacket* packet, int size) {
   if (packet == nullptr) return kErrorInvalid;
   av_init_packet(packet);
   if (size < 0 || size > INT32_MAX - kPacketPadding) return kErrorInvalid;
-  uint8_t* data = static_cast<uint8_t*>(av_malloc(static_cast<size_t>(size) + kPacketPadding));
+  uint8_t* data = static_cast<uint8_t*>(ff::av_malloc(static_cast<size_t>(size) + kPacketPadding));
   if (data == nullptr) return kErrorNoMemory;
   std::memset(data + size, 0, kPacketPadding);
   packet->data = data;
@@ -141,7 +138,7 @@ void av_free_packet(AVPacket* packet) {
   packet->size = 0;
   packet->destruct = nullptr;
   packet->priv = nullptr;
-  av_freep(&packet->corrupt_frames);
+  ff::av_freep(&packet->corrupt_frames);
   packet->nb_corrupt_frames = 0;
 }
 
@@ -150,8 +147,9 @@ int av_packet_add_corrupt_frames(AVPacket* packet, const int32_t* frames, int co
   if (count == 0) return 0;
   const int have = packet->nb_corrupt_frames;
   if (have > INT32_MAX - count) return kErrorNoMemory;
-  void* grown = av_realloc_array(packet->corrupt_frames, static_cast<size_t>(have) + static_cast<size_t>(count),
-                                 sizeof(int32_t));
+  void* grown =
+      ff::av_realloc_array(packet->corrupt_frames,
+                           static_cast<size_t>(have) + static_cast<size_t>(count), sizeof(int32_t));
   if (grown == nullptr) return kErrorNoMemory;
   packet->corrupt_frames = static_cast<int32_t*>(grown);
   std::memcpy(packet->corrupt_frames + have, frames, static_cast<size_t>(count) * sizeof(int32_t));
@@ -163,14 +161,14 @@ int av_packet_add_corrupt_frames(AVPacket* packet, const int32_t* frames, int co
 namespace {
 
 AVFormatContext* AllocFormatContext(const char* url) {
-  AVFormatContext* context = static_cast<AVFormatContext*>(av_mallocz(sizeof(AVFormatContext)));
+  AVFormatContext* context = static_cast<AVFormatContext*>(ff::av_mallocz(sizeof(AVFormatContext)));
   if (context == nullptr) return nullptr;
   context->internal = new (std::nothrow) FormatContextInternal;
-  context->filename = av_strdup(url != nullptr ? url : "");
+  context->filename = ff::av_strdup(url != nullptr ? url : "");
   if (context->internal == nullptr || context->filename == nullptr) {
     delete context->internal;
-    av_free(context->filename);
-    av_free(context);
+    ff::av_free(context->filename);
+    ff::av_free(context);
     return nullptr;
   }
   context->duration = kNoPtsValue;
@@ -181,7 +179,7 @@ AVFormatContext* AllocFormatContext(const char* url) {
 int AllocPrivData(AVFormatContext* context, int bytes) {
   if (bytes < 0) return kErrorInvalid;
   if (bytes == 0) return 0;
-  context->priv_data = av_mallocz(static_cast<size_t>(bytes));
+  context->priv_data = ff::av_mallocz(static_cast<size_t>(bytes));
   return context->priv_data == nullptr ? kErrorNoMemory : 0;
 }
 
@@ -189,7 +187,7 @@ int AllocPrivData(AVFormatContext* context, int bytes) {
 // the stream is put back at its start.
 const AVInputFormat* ProbeStream(ByteIOContext* pb, int* score) {
   *score = 0;
-  uint8_t* buffer = static_cast<uint8_t*>(av_mallocz(kProbeBytes + kProbePadding));
+  uint8_t* buffer = static_cast<uint8_t*>(ff::av_mallocz(kProbeBytes + kProbePadding));
   if (buffer == nullptr) return nullptr;
   int filled = 0;
   while (filled < kProbeBytes) {
@@ -200,7 +198,7 @@ const AVInputFormat* ProbeStream(ByteIOContext* pb, int* score) {
   url_fseek(pb, 0, 0);
   const AVProbeData data{buffer, filled};
   const AVInputFormat* format = av_probe_input_format2(&data, score);
-  av_free(buffer);
+  ff::av_free(buffer);
   return format;
 }
 
@@ -212,13 +210,13 @@ void avformat_free_context(AVFormatContext** context) {
   for (unsigned int i = 0; i < c->nb_streams && i < static_cast<unsigned int>(kMaxStreams); ++i) {
     if (c->streams[i] == nullptr) continue;
     avcodec_free_context(&c->streams[i]->codec);
-    av_freep(&c->streams[i]);
+    ff::av_freep(&c->streams[i]);
   }
-  av_freep(&c->priv_data);
+  ff::av_freep(&c->priv_data);
   if (c->internal != nullptr && c->internal->ownsPb) url_free(&c->pb);
   delete c->internal;
-  av_freep(&c->filename);
-  av_freep(context);
+  ff::av_freep(&c->filename);
+  ff::av_freep(context);
 }
 
 int av_open_input_stream(AVFormatContext** out, ByteIOContext* pb, const char* url,

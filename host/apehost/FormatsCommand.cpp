@@ -9,15 +9,15 @@
 
 #include "decoder/container/CpuFeatures.h"
 #include "decoder/current/FilterKernels.h"
+#include "framework/Framework.h"
 #include "host/apehost/Commands.h"
 #include "host/apehost/HostContext.h"
-#include "host/apehost/MediaModule.h"
 
 namespace apehost {
 
 namespace {
 
-std::string Hex(uint32_t id) {
+std::string Hex(hostfw::CodecID id) {
   char text[16];
   std::snprintf(text, sizeof(text), "0x%08" PRIX32, id);
   return text;
@@ -68,23 +68,44 @@ CommandRunner AddFormatsCommand(CLI::App& app, HostContext& host) {
 
 int ListFormats(HostContext& host) {
   if (!host.LoadPlugin()) return 1;
-  // The registry is the framework's, in the media module.
-  std::string error;
-  MediaApi* media = Media(&error);
-  if (media == nullptr) {
-    HostContext::Error(error);
-    return 1;
-  }
-  const std::vector<RegisteredRecord> entries = media->RegisteredRecords();
+  const std::vector<hostfw::RegistryEntry> entries = hostfw::RegistryEntries();
   if (entries.empty()) {
     HostContext::Error("the plugin module " + host.PluginPath() + " registered nothing");
     return 1;
   }
   std::printf("%-8s %-10s %-10s %s\n", "kind", "name", "id", "long name");
-  for (const RegisteredRecord& entry : entries) {
-    const std::string id = entry.id ? Hex(*entry.id) : "-";
-    std::printf("%-8s %-10s %-10s %s\n", entry.kind.c_str(), OrDash(entry.name.c_str()), id.c_str(),
-                OrDash(entry.longName.c_str()));
+  for (const hostfw::RegistryEntry& entry : entries) {
+    std::string kind;
+    const char* name = nullptr;
+    const char* longName = nullptr;
+    std::string id = "-";
+    switch (entry.kind) {
+      case hostfw::RecordKind::Codec: {
+        const auto* codec = static_cast<const hostfw::AVCodec*>(entry.record);
+        kind =
+            codec->decode != nullptr ? (codec->encode != nullptr ? "codec" : "decoder") : "encoder";
+        name = codec->name;
+        longName = codec->long_name;
+        id = Hex(codec->id);
+        break;
+      }
+      case hostfw::RecordKind::InputFormat: {
+        const auto* format = static_cast<const hostfw::AVInputFormat*>(entry.record);
+        kind = "input";
+        name = format->name;
+        longName = format->long_name;
+        break;
+      }
+      case hostfw::RecordKind::OutputFormat: {
+        const auto* format = static_cast<const hostfw::AVOutputFormat*>(entry.record);
+        kind = "output";
+        name = format->name;
+        longName = format->long_name;
+        id = Hex(format->audio_codec);
+        break;
+      }
+    }
+    std::printf("%-8s %-10s %-10s %s\n", kind.c_str(), OrDash(name), id.c_str(), OrDash(longName));
   }
   return 0;
 }

@@ -281,44 +281,6 @@ class FfmpegMediaApi final : public MediaApi {
     return std::make_unique<InputRunInput>();
   }
   std::string FrameworkErrorText(int code) override { return hostfw::ErrorText(code); }
-  std::vector<RegisteredRecord> RegisteredRecords() override {
-    std::vector<RegisteredRecord> records;
-    for (const hostfw::RegistryEntry& entry : hostfw::RegistryEntries()) {
-      RegisteredRecord record;
-      const char* name = nullptr;
-      const char* longName = nullptr;
-      switch (entry.kind) {
-        case hostfw::RecordKind::Codec: {
-          const auto* codec = static_cast<const hostfw::AVCodec*>(entry.record);
-          record.kind = codec->decode != nullptr ? (codec->encode != nullptr ? "codec" : "decoder")
-                                                 : "encoder";
-          name = codec->name;
-          longName = codec->long_name;
-          record.id = codec->id;
-          break;
-        }
-        case hostfw::RecordKind::InputFormat: {
-          const auto* format = static_cast<const hostfw::AVInputFormat*>(entry.record);
-          record.kind = "input";
-          name = format->name;
-          longName = format->long_name;
-          break;
-        }
-        case hostfw::RecordKind::OutputFormat: {
-          const auto* format = static_cast<const hostfw::AVOutputFormat*>(entry.record);
-          record.kind = "output";
-          name = format->name;
-          longName = format->long_name;
-          record.id = format->audio_codec;
-          break;
-        }
-      }
-      record.name = name != nullptr ? name : "";
-      record.longName = longName != nullptr ? longName : "";
-      records.push_back(std::move(record));
-    }
-    return records;
-  }
   std::unique_ptr<ApeFileWriter::Backend> OpenPluginApeBackend(const SafeOutput& output,
                                                                const std::string& target,
                                                                const PcmSpec& spec,

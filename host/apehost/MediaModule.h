@@ -1,9 +1,10 @@
 // What needs FFmpeg lives in the media module, apehost_media.so beside the
 // plugin module: the PCM reader and the writer of the containers other than
-// WAV and raw, the loudness meter's library, and the framework with what the
-// plugin registers in it. apehost loads it on first need, so that the
-// commands that need none of it (help, info, verify, decode to WAV or raw)
-// start without loading FFmpeg's libraries.
+// WAV and raw, the loudness meter's library, MD5, and the framework's input
+// and output roads through the plugin's formats (whose streams load FFmpeg).
+// apehost loads it on first need, so that the commands that need none of it
+// (help, info, verify, decode to WAV or raw, formats) start without loading
+// FFmpeg's libraries.
 #pragma once
 
 #include <cstdint>
@@ -38,13 +39,6 @@ class FrameworkInput {
   virtual int ReadAll(std::vector<uint8_t>* pcm, int* corrupt) = 0;
   // True when the format moved to us microseconds exactly.
   virtual bool SeekExactly(int64_t us) = 0;
-};
-
-// One record the plugin module registered.
-struct RegisteredRecord {
-  std::string kind;  // "decoder", "encoder", "codec", "input", "output"
-  std::string name, longName;
-  std::optional<uint32_t> id;  // the codec id, where the record has one
 };
 
 // The library's meter of one stream, fed frames of doubles (1.0: full scale).
@@ -88,7 +82,6 @@ class MediaApi {
   virtual std::unique_ptr<Md5Digest> NewMd5() = 0;
   virtual std::unique_ptr<FrameworkInput> NewFrameworkInput() = 0;
   virtual std::string FrameworkErrorText(int code) = 0;
-  virtual std::vector<RegisteredRecord> RegisteredRecords() = 0;
   // The plugin's "ape" output format writing target (see ApeFileWriter).
   virtual std::unique_ptr<ApeFileWriter::Backend> OpenPluginApeBackend(const SafeOutput& output,
                                                                        const std::string& target,

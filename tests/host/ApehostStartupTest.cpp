@@ -41,7 +41,7 @@ class ApehostStartup : public ::testing::Test {
 
   static bool LoadsFfmpeg(const std::string& objects) {
     for (const char* name : {"libavformat", "libavcodec", "libavutil", "libswresample",
-                             "libebur128", "libapeframework", "apehost_media"}) {
+                             "libebur128", "apehost_media"}) {
       if (objects.find(name) != std::string::npos) return true;
     }
     return false;
@@ -67,6 +67,9 @@ TEST_F(ApehostStartup, LightCommandsLoadNoFfmpeg) {
       "decode tone.ape --start 1 -o - --format raw > out.raw",
       "decode tone.ape -o - > stdout.wav",
       "formats --kernels --cpu scalar",
+      "formats",
+      // A module named must load, and so it does, FFmpeg still unloaded.
+      "--plugin '" APE_PLUGIN_MODULE "' info tone.ape",
   };
   for (const std::string& arguments : light) {
     const std::string objects = Loaded(arguments);
@@ -76,7 +79,7 @@ TEST_F(ApehostStartup, LightCommandsLoadNoFfmpeg) {
 
 TEST_F(ApehostStartup, HeavyCommandsStillLoadIt) {
   for (const std::string& arguments :
-       {std::string("decode tone.ape -o out.flac"), std::string("formats"),
+       {std::string("decode tone.ape -o out.flac"), std::string("encode out.flac -o again.ape"),
         std::string("decode -j 1 tone.ape -o out2.wav --plugin ") + "'" APE_PLUGIN_MODULE "'"}) {
     EXPECT_TRUE(LoadsFfmpeg(Loaded(arguments))) << arguments;
   }
