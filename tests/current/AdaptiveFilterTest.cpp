@@ -18,9 +18,10 @@ namespace {
 
 std::vector<const FilterKernels*> VectorForms() {
   std::vector<const FilterKernels*> forms;
-  for (CpuLevel level : {CpuLevel::Sse2, CpuLevel::Avx2}) {
+  for (CpuLevel level : {CpuLevel::Sse2, CpuLevel::Avx2, CpuLevel::Avx512}) {
+    // Levels the processor lacks fall back to a form already listed.
     const FilterKernels& k = FilterKernelsFor(level);
-    if (k.level != CpuLevel::Scalar) forms.push_back(&k);
+    if (k.level == level) forms.push_back(&k);
   }
   return forms;
 }
@@ -253,7 +254,7 @@ TEST(AdaptiveFilter, FollowsTheCpuLevelLimit) {
   ErrorCode rc;
   SetCpuLevelLimit(CpuLevel::Scalar);
   auto scalar = AdaptiveFilter::Create(16, 11, 3990, &rc);
-  SetCpuLevelLimit(CpuLevel::Avx2);
+  SetCpuLevelLimit(kTopCpuLevel);
   ASSERT_NE(scalar, nullptr);
   EXPECT_EQ(scalar->KernelLevel(), CpuLevel::Scalar);
 }
