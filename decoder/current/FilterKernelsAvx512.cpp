@@ -24,10 +24,10 @@ int32_t Run(const int16_t* input, int16_t* coefficients, const int16_t* steps, i
           avx512::Fold(avx512::RunLong<Sign, 128>(input, coefficients, steps)));
     case 256:
       return avx512::narrow::HorizontalSum(
-          avx512::Fold(avx512::RunLong<Sign, 256>(input, coefficients, steps)));
+          avx512::Fold(avx512::RunLongAligned<Sign, 256>(input, coefficients, steps)));
     case 1280:
       return avx512::narrow::HorizontalSum(
-          avx512::Fold(avx512::RunLong<Sign, 1280>(input, coefficients, steps)));
+          avx512::Fold(avx512::RunLongAligned<Sign, 1280>(input, coefficients, steps)));
     default:
       return avx512::RunAny<Sign>(input, coefficients, steps, taps);
   }

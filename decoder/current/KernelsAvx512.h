@@ -43,21 +43,6 @@ template <int Sign>
   return products;
 }
 
-// 32 taps with the direction as two masks (all lanes or none): no branch on
-// the input's sign. AVX-512 has no word sign instruction; the masked add and
-// subtract do its work.
-[[gnu::always_inline]] inline __m512i BlockBy(const int16_t* input, int16_t* coefficients,
-                                              const int16_t* steps, __mmask32 add, __mmask32 sub) {
-  __m512i coef = _mm512_loadu_si512(coefficients);
-  __asm__("" : "+v"(coef));
-  const __m512i products = _mm512_madd_epi16(coef, _mm512_loadu_si512(input));
-  const __m512i step = _mm512_loadu_si512(steps);
-  _mm512_storeu_si512(
-      coefficients,
-      _mm512_mask_sub_epi16(_mm512_mask_add_epi16(coef, add, coef, step), sub, coef, step));
-  return products;
-}
-
 // Filters of a multiple of 64 taps: four blocks a step summed into one
 // accumulator.
 template <int Sign, int32_t Taps>
@@ -83,6 +68,76 @@ template <int Sign, int32_t Taps>
   }
 }
 
+// The same as RunLong with every load from a whole 64-byte line: the windows
+// slide by one entry a step, so a plain 64-byte load of them nearly always
+// spans two lines, which costs the load unit twice. The taps and steps are
+// read as aligned lines instead (the first and last masked to what the
+// filter covers, so nothing outside it is read), and each block's 32 entries
+// are taken from two neighbouring lines with one word permute.
+struct Lines {
+  const int16_t* line;  // the line of the first entry
+  __m512i index;        // entries offset..offset + 31 of two lines
+  __mmask32 head;       // the first line's entries from the offset on
+  __mmask32 tail;       // the last line's entries before the offset
+
+  [[gnu::always_inline]] explicit Lines(const int16_t* at) {
+    const auto address = reinterpret_cast<uintptr_t>(at);
+    line = reinterpret_cast<const int16_t*>(address & ~uintptr_t{63});
+    const auto offset = static_cast<uint32_t>(address & 63) >> 1;
+    index = _mm512_add_epi16(
+        _mm512_set1_epi16(static_cast<int16_t>(offset)),
+        _mm512_set_epi16(31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13,
+                         12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+    head = static_cast<__mmask32>(~0u << offset);
+    tail = static_cast<__mmask32>((1u << offset) - 1u);
+  }
+  [[gnu::always_inline]] __m512i Entries(__m512i low, __m512i high) const {
+    return _mm512_permutex2var_epi16(low, index, high);
+  }
+};
+
+template <int Sign>
+[[gnu::always_inline]] inline __m512i BlockOf(__m512i input, int16_t* coefficients, __m512i steps) {
+  __m512i coef = _mm512_loadu_si512(coefficients);
+  __asm__("" : "+v"(coef));
+  const __m512i products = _mm512_madd_epi16(coef, input);
+  if constexpr (Sign > 0) {
+    _mm512_storeu_si512(coefficients, _mm512_add_epi16(coef, steps));
+  } else if constexpr (Sign < 0) {
+    _mm512_storeu_si512(coefficients, _mm512_sub_epi16(coef, steps));
+  }
+  return products;
+}
+
+template <int Sign, int32_t Taps>
+[[gnu::always_inline]] inline __m512i RunLongAligned(const int16_t* input, int16_t* coefficients,
+                                                     const int16_t* steps) {
+  static_assert(Taps % 32 == 0 && Taps >= 64);
+  const Lines in(input);
+  const Lines st(steps);
+  __m512i inLow = _mm512_maskz_loadu_epi16(in.head, in.line);
+  __m512i stLow = _mm512_maskz_loadu_epi16(st.head, st.line);
+  __m512i sum0 = _mm512_setzero_si512();
+  __m512i sum1 = _mm512_setzero_si512();
+#pragma GCC unroll 4
+  for (int32_t j = 0; j + 64 <= Taps; j += 64) {
+    const __m512i inMid = _mm512_load_si512(in.line + j + 32);
+    const __m512i stMid = _mm512_load_si512(st.line + j + 32);
+    sum0 = _mm512_add_epi32(
+        sum0, BlockOf<Sign>(in.Entries(inLow, inMid), coefficients + j, st.Entries(stLow, stMid)));
+    if (j + 64 == Taps) {
+      inLow = _mm512_maskz_loadu_epi16(in.tail, in.line + Taps);
+      stLow = _mm512_maskz_loadu_epi16(st.tail, st.line + Taps);
+    } else {
+      inLow = _mm512_load_si512(in.line + j + 64);
+      stLow = _mm512_load_si512(st.line + j + 64);
+    }
+    sum1 = _mm512_add_epi32(sum1, BlockOf<Sign>(in.Entries(inMid, inLow), coefficients + j + 32,
+                                                st.Entries(stMid, stLow)));
+  }
+  return _mm512_add_epi32(sum0, sum1);
+}
+
 template <int Sign>
 inline int32_t RunAny(const int16_t* input, int16_t* coefficients, const int16_t* steps,
                       int32_t taps) {
@@ -98,23 +153,21 @@ inline int32_t RunAny(const int16_t* input, int16_t* coefficients, const int16_t
   return narrow::HorizontalSum(folded);
 }
 
-// Kernel policy of the AVX-512 pipeline: the 512-bit products, the rest from
-// the AVX2 policy.
+// Kernel policy of the AVX-512 pipeline: the 512-bit products from 256 taps
+// on, the rest from the AVX2 policy. The shorter filters gain nothing from
+// the wider registers (measured: level 3000 and the 32 taps of level 4000).
 struct Kernel : narrow::Kernel {
   static constexpr CpuLevel kLevel = CpuLevel::Avx512;
+  static constexpr int32_t kWideTaps = 256;
   template <int32_t Taps>
   [[gnu::always_inline]] static __m256i Product(const int16_t* input, int16_t* coefficients,
                                                 const int16_t* steps, int32_t direction) {
-    if constexpr (Taps == 16) {
-      return narrow::Kernel::Product<16>(input, coefficients, steps, direction);
-    } else if constexpr (Taps == 32) {
-      const auto add = static_cast<__mmask32>(-static_cast<uint32_t>(direction > 0));
-      const auto sub = static_cast<__mmask32>(-static_cast<uint32_t>(direction < 0));
-      return Fold(BlockBy(input, coefficients, steps, add, sub));
+    if constexpr (Taps < kWideTaps) {
+      return narrow::Kernel::Product<Taps>(input, coefficients, steps, direction);
     } else {
-      if (direction > 0) return Fold(RunLong<1, Taps>(input, coefficients, steps));
-      if (direction < 0) return Fold(RunLong<-1, Taps>(input, coefficients, steps));
-      return Fold(RunLong<0, Taps>(input, coefficients, steps));
+      if (direction > 0) return Fold(RunLongAligned<1, Taps>(input, coefficients, steps));
+      if (direction < 0) return Fold(RunLongAligned<-1, Taps>(input, coefficients, steps));
+      return Fold(RunLongAligned<0, Taps>(input, coefficients, steps));
     }
   }
 };
