@@ -181,7 +181,7 @@ void DecodeStream(benchmark::State& state, const std::vector<uint8_t>* stream, c
     }
   }
   const double seconds = audio->Seconds();
-  SetCpuLevelLimit(CpuLevel::Avx2);
+  SetCpuLevelLimit(kTopCpuLevel);
   state.counters["x_realtime"] =
       benchmark::Counter(seconds, benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -225,7 +225,7 @@ std::vector<std::unique_ptr<std::vector<uint8_t>>> gStreams;
 
 std::vector<CpuLevel> CpuLevels() {
   std::vector<CpuLevel> levels = {CpuLevel::Scalar};
-  for (CpuLevel l : {CpuLevel::Sse2, CpuLevel::Avx2}) {
+  for (CpuLevel l : {CpuLevel::Sse2, CpuLevel::Avx2, CpuLevel::Avx512}) {
     if (static_cast<int>(l) <= static_cast<int>(DetectedCpuLevel())) levels.push_back(l);
   }
   return levels;

@@ -236,7 +236,7 @@ int main(int argc, char** argv) {
   for (int32_t level = 1000; level <= 5000; level += 1000) {
     const std::string l = std::to_string(level);
     benchmark::RegisterBenchmark(("Entropy/" + l).c_str(), Entropy, level);
-    for (CpuLevel cpu : {CpuLevel::Scalar, CpuLevel::Sse2, CpuLevel::Avx2}) {
+    for (CpuLevel cpu : {CpuLevel::Scalar, CpuLevel::Sse2, CpuLevel::Avx2, CpuLevel::Avx512}) {
       if (static_cast<int>(cpu) > static_cast<int>(DetectedCpuLevel())) continue;
       benchmark::RegisterBenchmark(("Predict/" + l + "/" + CpuLevelName(cpu)).c_str(), Predict,
                                    level, cpu);

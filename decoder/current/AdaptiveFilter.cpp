@@ -11,7 +11,7 @@ namespace ape {
 
 namespace {
 
-constexpr size_t kAlignment = 32;
+constexpr size_t kAlignment = 64;  // one cache line: no coefficient load straddles two
 
 }  // namespace
 

@@ -36,7 +36,7 @@ constexpr int32_t FilterStride(int32_t order) { return (order + kFilterWindow + 
 // when the cursor reaches order + kFilterWindow the last `order` entries of
 // both move to the front.
 struct FilterState {
-  int16_t* coefficients = nullptr;  // order entries, 32-byte aligned
+  int16_t* coefficients = nullptr;  // order entries, 64-byte aligned
   int16_t* inputs = nullptr;        // order + kFilterWindow entries
   int16_t* cursor = nullptr;        // into inputs
   int32_t averageMagnitude = 0;     // from version 3980

@@ -16,6 +16,7 @@ constexpr FilterKernels kScalar{DotAndAdaptScalar, CpuLevel::Scalar};
 #if APE_HAVE_X86_KERNELS
 constexpr FilterKernels kSse2{DotAndAdaptSse2, CpuLevel::Sse2};
 constexpr FilterKernels kAvx2{DotAndAdaptAvx2, CpuLevel::Avx2};
+constexpr FilterKernels kAvx512{DotAndAdaptAvx512, CpuLevel::Avx512};
 #endif
 
 }  // namespace
@@ -24,7 +25,8 @@ const FilterKernels& FilterKernelsFor(CpuLevel level) {
   level = UsableCpuLevel(level);
 #if APE_HAVE_X86_KERNELS
   switch (level) {
-    case CpuLevel::Avx512:  // no wider form yet
+    case CpuLevel::Avx512:
+      return kAvx512;
     case CpuLevel::Avx2:
       return kAvx2;
     case CpuLevel::Sse2:

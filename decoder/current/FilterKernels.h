@@ -5,8 +5,9 @@
 // scalar form is the reference every other form must match bit for bit.
 //
 // The same loops also exist as inline templates on a fixed tap count (the
-// kernel policies of KernelsSse2.h and KernelsAvx2.h), which the frame
-// pipeline of each instruction set inlines into its per-sample loop.
+// kernel policies of KernelsSse2.h, KernelsAvx2.h and KernelsAvx512.h),
+// which the frame pipeline of each instruction set inlines into its
+// per-sample loop.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +44,8 @@ int32_t DotAndAdaptSse2(const int16_t* input, int16_t* coefficients, const int16
                         int32_t taps, int32_t direction);
 int32_t DotAndAdaptAvx2(const int16_t* input, int16_t* coefficients, const int16_t* steps,
                         int32_t taps, int32_t direction);
+int32_t DotAndAdaptAvx512(const int16_t* input, int16_t* coefficients, const int16_t* steps,
+                          int32_t taps, int32_t direction);
 #else
 #define APE_HAVE_X86_KERNELS 0
 #endif

@@ -5,6 +5,11 @@
 // a coefficient load, a multiply-add with the inputs from memory, an add to
 // an accumulator, an add or subtract of the steps from memory and a store.
 // Include only from translation units compiled with -mavx2.
+//
+// The AVX-512 pipeline builds on these 256-bit forms: it includes this file
+// with APE_AVX2_NAMESPACE naming a namespace of its own, so that its copies
+// of the inline functions, compiled for AVX-512, never stand in for the
+// AVX2 ones at link time.
 #pragma once
 
 #include <immintrin.h>
@@ -16,7 +21,11 @@
 #include "decoder/current/AdaptiveFilter.h"
 #include "decoder/current/Predictor.h"
 
-namespace ape::avx2 {
+#ifndef APE_AVX2_NAMESPACE
+#define APE_AVX2_NAMESPACE avx2
+#endif
+
+namespace ape::APE_AVX2_NAMESPACE {
 
 inline int32_t HorizontalSum(__m256i v) {
   __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
@@ -196,7 +205,7 @@ struct Kernel {
   static constexpr CpuLevel kLevel = CpuLevel::Avx2;
   // Filters up to this length take the direction in vector lanes.
   static constexpr int32_t kBranchFreeTaps = 32;
-  using Stage3950 = avx2::Stage3950;
+  using Stage3950 = APE_AVX2_NAMESPACE::Stage3950;
   using Partial = __m256i;
   template <int32_t Taps>
   [[gnu::always_inline]] static __m256i Product(const int16_t* input, int16_t* coefficients,
@@ -286,4 +295,4 @@ struct Kernel {
   }
 };
 
-}  // namespace ape::avx2
+}  // namespace ape::APE_AVX2_NAMESPACE

@@ -7,7 +7,7 @@
 // tap-count loop bounds.
 //
 // Each instruction set's translation unit (PipelineScalar.cpp,
-// PipelineSse2.cpp, PipelineAvx2.cpp) includes this with its kernel policy
+// PipelineSse2.cpp, PipelineAvx2.cpp, PipelineAvx512.cpp) includes this with its kernel policy
 // and exports the table PredictionRunsFor picks from. The front end chooses
 // the runs once per stream and assembles the samples after each run.
 #pragma once
@@ -59,6 +59,7 @@ namespace pipeline {
 PredictionRuns RunsScalar(int32_t version, int32_t level);
 PredictionRuns RunsSse2(int32_t version, int32_t level);
 PredictionRuns RunsAvx2(int32_t version, int32_t level);
+PredictionRuns RunsAvx512(int32_t version, int32_t level);
 
 // A filter of the level stepped through the shared FilterStep with the
 // kernel of the instruction set.

@@ -9,7 +9,7 @@
 // of blocks; the front end decides when a frame is worth splitting.
 //
 // Each instruction set's translation unit (SplitScalar.cpp, SplitSse2.cpp,
-// SplitAvx2.cpp) includes this with its kernel policy and exports its table.
+// SplitAvx2.cpp, SplitAvx512.cpp) includes this with its kernel policy and exports its table.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +52,7 @@ namespace pipeline {
 SplitRuns SplitScalar(int32_t version, int32_t level);
 SplitRuns SplitSse2(int32_t version, int32_t level);
 SplitRuns SplitAvx2(int32_t version, int32_t level);
+SplitRuns SplitAvx512(int32_t version, int32_t level);
 
 template <class C>
 using F1Of = std::remove_reference_t<decltype(std::declval<C&>().f1)>;

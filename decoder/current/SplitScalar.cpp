@@ -14,7 +14,8 @@ SplitRuns SplitRunsFor(CpuLevel cpu, int32_t version, int32_t level) {
   cpu = UsableCpuLevel(cpu);
 #if APE_HAVE_X86_KERNELS
   switch (cpu) {
-    case CpuLevel::Avx512:  // no wider form yet
+    case CpuLevel::Avx512:
+      return pipeline::SplitAvx512(version, level);
     case CpuLevel::Avx2:
       return pipeline::SplitAvx2(version, level);
     case CpuLevel::Sse2:

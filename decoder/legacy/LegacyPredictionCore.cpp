@@ -128,7 +128,7 @@ void Unpredict4000From3800(int32_t* t, int32_t* out, int32_t count, int32_t vers
     history[k] = Wrap16(t[k]);
     signs[k] = t[k] < 0 ? 1 : -1;
   }
-  alignas(32) int16_t coefficients[256] = {};
+  alignas(64) int16_t coefficients[256] = {};
 
   int32_t a1 = t[w - 1], a2 = t[w - 2];
   int32_t j = ShlWrap(SubWrap(t[w - 1], t[w - 2]), 1);

@@ -18,9 +18,10 @@ namespace {
 
 std::vector<const FilterKernels*> VectorForms() {
   std::vector<const FilterKernels*> forms;
-  for (CpuLevel level : {CpuLevel::Sse2, CpuLevel::Avx2}) {
+  for (CpuLevel level : {CpuLevel::Sse2, CpuLevel::Avx2, CpuLevel::Avx512}) {
+    // Levels the processor lacks fall back to a form already listed.
     const FilterKernels& k = FilterKernelsFor(level);
-    if (k.level != CpuLevel::Scalar) forms.push_back(&k);
+    if (k.level == level) forms.push_back(&k);
   }
   return forms;
 }
@@ -54,6 +55,40 @@ TEST(FilterKernels, EveryFormMatchesScalar) {
                                               steps.data() + offset, taps, direction);
         ASSERT_EQ(got, expect) << CpuLevelName(form->level) << " taps " << taps;
         ASSERT_EQ(gotCoef, expectCoef) << CpuLevelName(form->level) << " taps " << taps;
+      }
+    }
+  }
+}
+
+// The wide forms read the windows by whole cache lines, so every start within
+// a line matters. The taps end where the allocation does: a read past them is
+// a sanitizer error.
+TEST(FilterKernels, EveryStartWithinALineMatchesScalar) {
+  const auto forms = VectorForms();
+  if (forms.empty()) GTEST_SKIP() << "no vector kernels on this processor";
+  std::mt19937 rng(99);
+  for (int32_t taps : {32, 64, 128, 256, 1280, 1296}) {
+    for (int32_t start = 0; start < 32; ++start) {
+      const size_t size = static_cast<size_t>(start + taps);
+      std::vector<int16_t> input(size), coef(size), steps(size);
+      for (size_t j = 0; j < size; ++j) {
+        input[j] = Extreme(rng);
+        coef[j] = Extreme(rng);
+        steps[j] = Extreme(rng);
+      }
+      for (int32_t direction : {-1, 0, 1}) {
+        std::vector<int16_t> expectCoef = coef;
+        const int32_t expect = DotAndAdaptScalar(input.data() + start, expectCoef.data() + start,
+                                                 steps.data() + start, taps, direction);
+        for (const FilterKernels* form : forms) {
+          std::vector<int16_t> gotCoef = coef;
+          const int32_t got = form->dotAndAdapt(input.data() + start, gotCoef.data() + start,
+                                                steps.data() + start, taps, direction);
+          ASSERT_EQ(got, expect) << CpuLevelName(form->level) << " taps " << taps << " start "
+                                 << start;
+          ASSERT_EQ(gotCoef, expectCoef)
+              << CpuLevelName(form->level) << " taps " << taps << " start " << start;
+        }
       }
     }
   }
@@ -253,7 +288,7 @@ TEST(AdaptiveFilter, FollowsTheCpuLevelLimit) {
   ErrorCode rc;
   SetCpuLevelLimit(CpuLevel::Scalar);
   auto scalar = AdaptiveFilter::Create(16, 11, 3990, &rc);
-  SetCpuLevelLimit(CpuLevel::Avx2);
+  SetCpuLevelLimit(kTopCpuLevel);
   ASSERT_NE(scalar, nullptr);
   EXPECT_EQ(scalar->KernelLevel(), CpuLevel::Scalar);
 }

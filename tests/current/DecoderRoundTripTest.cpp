@@ -94,7 +94,7 @@ TEST(CurrentDecoder, ScalarKernelsDecodeTheSameStreams) {
       OpenStream s(stream);
       ASSERT_NE(s.decoder, nullptr);
       const Decoded d = DecodeAll(*s.decoder);
-      SetCpuLevelLimit(CpuLevel::Avx2);
+      SetCpuLevelLimit(kTopCpuLevel);
       EXPECT_EQ(d.worst, ErrorCode::Ok);
       EXPECT_TRUE(d.pcm == pcm) << Describe(format, version, level);
     }

@@ -19,7 +19,7 @@ namespace {
 
 std::vector<CpuLevel> Forms() {
   std::vector<CpuLevel> forms = {CpuLevel::Scalar};
-  for (CpuLevel l : {CpuLevel::Sse2, CpuLevel::Avx2}) {
+  for (CpuLevel l : {CpuLevel::Sse2, CpuLevel::Avx2, CpuLevel::Avx512}) {
     if (static_cast<int>(l) <= static_cast<int>(DetectedCpuLevel())) forms.push_back(l);
   }
   return forms;
@@ -165,7 +165,7 @@ TEST(PredictionPipeline, LevelsAndVersionsWithoutRunsAreRefused) {
     EXPECT_NE(PredictionRunsFor(cpu, 3950, 5000).decodeStereo, nullptr);
   }
   // Never above what the processor offers.
-  EXPECT_LE(static_cast<int>(PredictionRunsFor(CpuLevel::Avx2, 3990, 2000).level),
+  EXPECT_LE(static_cast<int>(PredictionRunsFor(CpuLevel::Avx512, 3990, 2000).level),
             static_cast<int>(DetectedCpuLevel()));
 }
 
@@ -185,7 +185,7 @@ TEST(PredictionPipeline, EveryFormDecodesTheSameStreams) {
           OpenStream s(stream);
           ASSERT_NE(s.decoder, nullptr);
           const Decoded d = DecodeAll(*s.decoder, {1000, 333});
-          SetCpuLevelLimit(CpuLevel::Avx2);
+          SetCpuLevelLimit(kTopCpuLevel);
           EXPECT_EQ(d.worst, ErrorCode::Ok);
           EXPECT_TRUE(d.pcm == pcm) << Describe(format, version, level) << " " << CpuLevelName(cpu);
         }

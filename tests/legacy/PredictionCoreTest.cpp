@@ -163,7 +163,7 @@ std::vector<Values> WindowInputs(size_t n) {
 }
 
 TEST(Level4000, WindowMatchesThePlainLoopAtEveryCpuLevel) {
-  const CpuLevel levels[] = {CpuLevel::Scalar, CpuLevel::Sse2, CpuLevel::Avx2};
+  const CpuLevel levels[] = {CpuLevel::Scalar, CpuLevel::Sse2, CpuLevel::Avx2, CpuLevel::Avx512};
   struct Case {
     int32_t version;
     size_t count;
@@ -180,7 +180,7 @@ TEST(Level4000, WindowMatchesThePlainLoopAtEveryCpuLevel) {
         SetCpuLevelLimit(level);
         ASSERT_EQ(DecodeWindow(c.version, t, ActiveFilterKernels()), reference);
       }
-      SetCpuLevelLimit(CpuLevel::Avx2);
+      SetCpuLevelLimit(kTopCpuLevel);
     }
   }
 }
