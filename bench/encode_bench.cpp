@@ -249,7 +249,8 @@ void ResidualCoderKernel(benchmark::State& state) {
 }
 
 void RegisterKernels() {
-  for (ape::CpuLevel level : {ape::CpuLevel::Scalar, ape::CpuLevel::Sse2, ape::CpuLevel::Avx2}) {
+  for (ape::CpuLevel level :
+       {ape::CpuLevel::Scalar, ape::CpuLevel::Sse2, ape::CpuLevel::Avx2, ape::CpuLevel::Avx512}) {
     const ape::enc::EncoderKernels& k = ape::enc::EncoderKernelsFor(level);
     if (k.level != level) continue;  // not on this processor
     const std::string isa = ape::CpuLevelName(level);

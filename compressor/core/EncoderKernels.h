@@ -138,6 +138,9 @@ void InvertFilterPairAvx2(FilterRun& a, int32_t* valuesA, FilterRun& b, int32_t*
                           int32_t count);
 void Stage3950Avx2(StageRun& run, int32_t count);
 void Stage3950PairAvx2(StageRun& a, StageRun& b, int32_t count);
+void InvertFilterAvx512(FilterRun& run, int32_t* values, int32_t count);
+void InvertFilterPairAvx512(FilterRun& a, int32_t* valuesA, FilterRun& b, int32_t* valuesB,
+                            int32_t count);
 #endif
 }  // namespace kernels
 

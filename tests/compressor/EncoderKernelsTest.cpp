@@ -35,7 +35,7 @@ struct Rng {
 // The vector tables this processor offers (the scalar one left out).
 std::vector<const EncoderKernels*> VectorTables() {
   std::vector<const EncoderKernels*> out;
-  for (CpuLevel level : {CpuLevel::Sse2, CpuLevel::Avx2}) {
+  for (CpuLevel level : {CpuLevel::Sse2, CpuLevel::Avx2, CpuLevel::Avx512}) {
     const EncoderKernels& k = EncoderKernelsFor(level);
     if (k.level != CpuLevel::Scalar && std::find(out.begin(), out.end(), &k) == out.end()) {
       out.push_back(&k);
