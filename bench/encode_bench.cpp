@@ -157,7 +157,9 @@ std::vector<int32_t> KernelValues(uint32_t seed) {
 
 void FilterKernel(benchmark::State& state, ape::CpuLevel level, int32_t order) {
   const ape::enc::EncoderKernels& k = ape::enc::EncoderKernelsFor(level);
-  const auto size = static_cast<size_t>(order + 1 + kKernelBlocks);
+  // The lead the kernels may read, the history, the run.
+  const auto lead = static_cast<size_t>(ape::enc::kFilterWindowLead);
+  const auto size = lead + static_cast<size_t>(order + 1 + kKernelBlocks);
   struct Buffers {
     std::vector<int16_t> inputs, steps, aged, coefficients;
     std::vector<int32_t> values;
@@ -174,7 +176,7 @@ void FilterKernel(benchmark::State& state, ape::CpuLevel level, int32_t order) {
       averages[i] = average;
       average = ape::enc::NextAverage(values[i], average);
     }
-    const size_t at = static_cast<size_t>(order + 1);
+    const size_t at = lead + static_cast<size_t>(order + 1);
     k.filterInputs(values.data(), averages.data(), true, f[c].inputs.data() + at,
                    f[c].steps.data() + at, f[c].aged.data() + at, kKernelBlocks);
     f[c].values = values;
@@ -187,7 +189,7 @@ void FilterKernel(benchmark::State& state, ape::CpuLevel level, int32_t order) {
     std::copy(f[1].coefficients.begin(), f[1].coefficients.end(), cb);
     a = f[0].values;
     b = f[1].values;
-    const size_t at = static_cast<size_t>(order + 1);
+    const size_t at = lead + static_cast<size_t>(order + 1);
     ape::enc::FilterRun ra{f[0].coefficients.data(),
                            f[0].inputs.data() + at,
                            f[0].steps.data() + at,
@@ -315,8 +317,8 @@ void SplitStereo(const uint8_t* pcm, int32_t blocks, int32_t* x, int32_t* y) {
   }
 }
 
-// One filter's windows as the channel encoder keeps them: the history, then
-// a run; rolled to the front when full.
+// One filter's windows as the channel encoder keeps them: the lead the
+// kernels may read, the history, then a run; rolled to the front when full.
 struct FilterWindows {
   ape::FilterShape shape;
   bool magnitude;
@@ -327,7 +329,7 @@ struct FilterWindows {
   int32_t average = 0, cursor = 0, direction = 0;
 
   FilterWindows(ape::FilterShape s, bool m) : shape(s), magnitude(m) {
-    const auto size = static_cast<size_t>(History() + kRun);
+    const auto size = static_cast<size_t>(ape::enc::kFilterWindowLead + History() + kRun);
     inputs.assign(size, 0);
     steps.assign(size, 0);
     aged.assign(size, 0);
@@ -338,6 +340,8 @@ struct FilterWindows {
     Reset();
   }
   int32_t History() const { return shape.order + 1; }
+  // Past the lead the kernels may read.
+  static int16_t* Window(std::vector<int16_t>& w) { return w.data() + ape::enc::kFilterWindowLead; }
   void Reset() {
     std::fill(inputs.begin(), inputs.end(), 0);
     std::fill(steps.begin(), steps.end(), 0);
@@ -350,7 +354,7 @@ struct FilterWindows {
   void Roll() {
     if (cursor != History() + kRun) return;
     for (auto* w : {&inputs, &steps, &aged}) {
-      std::memmove(w->data(), w->data() + kRun, sizeof(int16_t) * static_cast<size_t>(History()));
+      std::memmove(Window(*w), Window(*w) + kRun, sizeof(int16_t) * static_cast<size_t>(History()));
     }
     cursor = History();
   }
@@ -361,14 +365,14 @@ struct FilterWindows {
         average = ape::enc::NextAverage(values[i], average);
       }
     }
-    k.filterInputs(values, averages.data(), magnitude, inputs.data() + cursor,
-                   steps.data() + cursor, aged.data() + cursor, n);
+    k.filterInputs(values, averages.data(), magnitude, Window(inputs) + cursor,
+                   Window(steps) + cursor, Window(aged) + cursor, n);
   }
   ape::enc::FilterRun Run() {
     return ape::enc::FilterRun{coefficients,
-                               inputs.data() + cursor,
-                               steps.data() + cursor,
-                               aged.data() + cursor,
+                               Window(inputs) + cursor,
+                               Window(steps) + cursor,
+                               Window(aged) + cursor,
                                shape.order,
                                shape.shift,
                                magnitude,

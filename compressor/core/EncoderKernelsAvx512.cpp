@@ -1,6 +1,8 @@
 // AVX-512 forms of the encoder's filter kernels: thirty-two taps per
 // register, and with thirty-two registers the coefficients of filters up to
 // 256 taps stay in registers for a run, two filters side by side included.
+// The longest filter reads its inputs and steps by aligned loads and
+// permutes.
 // AVX-512 has no sign operation: the deferred update is a 16-bit product of
 // the steps with the direction (exact for -1, 0 and 1). The shortest filters,
 // the short predictor and the passes before the chains are the AVX2 ones.
@@ -41,6 +43,35 @@ inline __m512i RecentScale() {
   }
 }
 
+// Consecutive 32-entry blocks of a window from p on, each made of two
+// aligned loads by one permute: a load at p itself would straddle two cache
+// lines for all but one p in 32, and those cost the loop more than the
+// permutes. Reads up to 31 entries before p.
+struct Blocks {
+  const int16_t* at;  // on a 64-byte boundary
+  __m512i index;
+  __m512i low;
+
+  [[gnu::always_inline]] explicit Blocks(const int16_t* p) {
+    const auto skew = static_cast<int16_t>(reinterpret_cast<uintptr_t>(p) % 64 / 2);
+    at = p - skew;
+    index = _mm512_add_epi16(
+        _mm512_set_epi16(31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13,
+                         12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+        _mm512_set1_epi16(skew));
+    low = _mm512_load_si512(at);
+  }
+  // The next block: p[0, 32), then p[32, 64), ...; reads up to the end of
+  // the block.
+  [[gnu::always_inline]] __m512i Next() {
+    at += 32;
+    const __m512i high = _mm512_load_si512(at);
+    const __m512i block = _mm512_permutex2var_epi16(low, index, high);
+    low = high;
+    return block;
+  }
+};
+
 // One filter's state for a run. Up to eight registers (256 taps) hold the
 // coefficients; the longest filter works on the coefficient array.
 template <int32_t Order, bool Magnitude>
@@ -77,6 +108,8 @@ struct Filter {
     __m512i sum1 = _mm512_setzero_si512();
     constexpr int32_t kLast = kVectors - 1;
     if constexpr (kInRegisters) {
+      // Plain loads: here the permutes would lengthen the chain from sample
+      // to sample more than the split loads do.
 #pragma GCC unroll 8
       for (int v = 0; v < kLast; ++v) {
         c[v] = _mm512_add_epi16(c[v], _mm512_mullo_epi16(Load(aged + 32 * v), d));
@@ -89,11 +122,12 @@ struct Filter {
       }
     } else {
       int16_t* const cp = run.coefficients;
+      Blocks xs(x), as(aged);
+      // Called for v = 0, 1, ... in order.
       const auto tap = [&](int32_t v) {
-        const __m512i cv =
-            _mm512_add_epi16(Load(cp + 32 * v), _mm512_mullo_epi16(Load(aged + 32 * v), d));
+        const __m512i cv = _mm512_add_epi16(Load(cp + 32 * v), _mm512_mullo_epi16(as.Next(), d));
         Store(cp + 32 * v, cv);
-        return _mm512_madd_epi16(cv, Load(x + 32 * v));
+        return _mm512_madd_epi16(cv, xs.Next());
       };
       // Four blocks a turn, each with its own accumulator.
       __m512i sum2 = _mm512_setzero_si512();
