@@ -1,13 +1,12 @@
 // AVX-512 forms of the encoder's filter kernels: thirty-two taps per
 // register, and with thirty-two registers the coefficients of filters up to
-// 256 taps stay in registers for a run, two filters side by side included.
-// The longest filter reads its inputs and steps by aligned loads and
-// permutes.
-// AVX-512 has no sign operation: the deferred update is a 16-bit product of
-// the steps with the direction (exact for -1, 0 and 1). The shortest filters,
-// the short predictor and the passes before the chains are the AVX2 ones.
-// Compiled with -mavx512f -mavx512bw; reached only through the dispatch
-// table.
+// 256 taps stay in registers for a run, two filters side by side included;
+// the longest filter reads its inputs and steps by aligned loads and
+// permutes. AVX-512 has no sign operation: the deferred update is a 16-bit
+// product of the steps with the direction (exact for -1, 0 and 1). The
+// shortest filters, the short predictor and the passes before the chains are
+// the AVX2 ones. Compiled with -mavx512f -mavx512bw; reached only through the
+// dispatch table.
 #include <immintrin.h>
 
 // GCC 12's own AVX-512 headers set off false alarms (their "undefined"
@@ -46,7 +45,8 @@ inline __m512i RecentScale() {
 // Consecutive 32-entry blocks of a window from p on, each made of two
 // aligned loads by one permute: a load at p itself would straddle two cache
 // lines for all but one p in 32, and those cost the loop more than the
-// permutes. Reads up to 31 entries before p.
+// permutes. Reads up to 31 entries before p, and with each block up to 32
+// past it: the last block of a window is for a plain load.
 struct Blocks {
   const int16_t* at;  // on a 64-byte boundary
   __m512i index;
@@ -61,8 +61,7 @@ struct Blocks {
         _mm512_set1_epi16(skew));
     low = _mm512_load_si512(at);
   }
-  // The next block: p[0, 32), then p[32, 64), ...; reads up to the end of
-  // the block.
+  // The next block: p[0, 32), then p[32, 64), ...
   [[gnu::always_inline]] __m512i Next() {
     at += 32;
     const __m512i high = _mm512_load_si512(at);
