@@ -287,7 +287,7 @@ constexpr int32_t kStageBlocks = 10 * 44100;
 // The encoder's run lengths: a frame encoder's chunk, a channel encoder's
 // run (each a pass of every stage) and a filter's window.
 constexpr int32_t kChunk = 4096;
-constexpr int32_t kRun = 2048;
+constexpr int32_t kRun = 1024;
 
 // 10 s of stereo 16-bit music, 3 s in when from the corpus.
 const std::vector<uint8_t>& StagePcm() {

@@ -39,7 +39,9 @@ class FilterEncoder {
   FilterEncoder(int32_t order, int32_t shift, bool magnitudeSteps);
 
   // Samples per kernel call; the windows hold this many behind the history.
-  static constexpr int32_t kWindow = 2048;
+  // Short enough that at level 5000 a run's windows and values stay in the
+  // nearest caches from filter to filter.
+  static constexpr int32_t kWindow = 1024;
   // Outputs n-1-order .. n-1 take part in sample n.
   int32_t History() const { return order_ + 1; }
   // How many of count samples fit before the window end, rolling the history
@@ -94,7 +96,7 @@ class ChannelEncoder {
   ChannelEncoder() = default;
 
   // Values per pass; the emphasised values keep this many behind a history.
-  static constexpr int32_t kRun = 2048;
+  static constexpr int32_t kRun = 1024;
   static constexpr int32_t kHistory = 8;
   // e and d of values[0, count) behind the history, the history being the
   // end of the previous run.
