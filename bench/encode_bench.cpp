@@ -8,6 +8,15 @@
 // Kernels/...: the encoder's per-sample chains alone, per instruction set
 // (the filters of each length and the short predictor, two channels side by
 // side) and the residual coder, in nanoseconds per block.
+//
+// Stages/LEVEL/...: where a level's encoding time goes, in nanoseconds per
+// block of 10 s of stereo music (the corpus's music-cd when it is there),
+// each stage alone on the values it meets in the encoder: crc (the frame
+// checksum), split (PCM to channel values), emphasise, stage3950 (the short
+// predictor), filterN (one filter, its passes before the chain included) and
+// filterN/prepare (those passes alone), per instruction set; residuals (the
+// range coder); predict (the channel encoders end to end), frame (one
+// frame's encoder, all of it) and stream (the whole encoder on one thread).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -16,12 +25,18 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "compressor/core/ApeEncoder.h"
+#include "compressor/core/ChannelEncoder.h"
 #include "compressor/core/EncoderKernels.h"
+#include "compressor/core/EncoderTraits.h"
+#include "compressor/core/FrameCrc.h"
+#include "compressor/core/FrameEncoder.h"
 #include "compressor/core/RangeEncoder.h"
+#include "decoder/base/FormatRules.h"
 #include "decoder/container/CpuFeatures.h"
 
 namespace {
@@ -142,7 +157,9 @@ std::vector<int32_t> KernelValues(uint32_t seed) {
 
 void FilterKernel(benchmark::State& state, ape::CpuLevel level, int32_t order) {
   const ape::enc::EncoderKernels& k = ape::enc::EncoderKernelsFor(level);
-  const auto size = static_cast<size_t>(order + 1 + kKernelBlocks);
+  // The lead the kernels may read, the history, the run.
+  const auto lead = static_cast<size_t>(ape::enc::kFilterWindowLead);
+  const auto size = lead + static_cast<size_t>(order + 1 + kKernelBlocks);
   struct Buffers {
     std::vector<int16_t> inputs, steps, aged, coefficients;
     std::vector<int32_t> values;
@@ -159,7 +176,7 @@ void FilterKernel(benchmark::State& state, ape::CpuLevel level, int32_t order) {
       averages[i] = average;
       average = ape::enc::NextAverage(values[i], average);
     }
-    const size_t at = static_cast<size_t>(order + 1);
+    const size_t at = lead + static_cast<size_t>(order + 1);
     k.filterInputs(values.data(), averages.data(), true, f[c].inputs.data() + at,
                    f[c].steps.data() + at, f[c].aged.data() + at, kKernelBlocks);
     f[c].values = values;
@@ -172,7 +189,7 @@ void FilterKernel(benchmark::State& state, ape::CpuLevel level, int32_t order) {
     std::copy(f[1].coefficients.begin(), f[1].coefficients.end(), cb);
     a = f[0].values;
     b = f[1].values;
-    const size_t at = static_cast<size_t>(order + 1);
+    const size_t at = lead + static_cast<size_t>(order + 1);
     ape::enc::FilterRun ra{f[0].coefficients.data(),
                            f[0].inputs.data() + at,
                            f[0].steps.data() + at,
@@ -249,7 +266,8 @@ void ResidualCoderKernel(benchmark::State& state) {
 }
 
 void RegisterKernels() {
-  for (ape::CpuLevel level : {ape::CpuLevel::Scalar, ape::CpuLevel::Sse2, ape::CpuLevel::Avx2}) {
+  for (ape::CpuLevel level :
+       {ape::CpuLevel::Scalar, ape::CpuLevel::Sse2, ape::CpuLevel::Avx2, ape::CpuLevel::Avx512}) {
     const ape::enc::EncoderKernels& k = ape::enc::EncoderKernelsFor(level);
     if (k.level != level) continue;  // not on this processor
     const std::string isa = ape::CpuLevelName(level);
@@ -263,10 +281,394 @@ void RegisterKernels() {
   benchmark::RegisterBenchmark("Kernels/residuals/3990/pair", ResidualCoderKernel);
 }
 
+// ---------------------------------------------------------------- stages
+
+constexpr int32_t kStageBlocks = 10 * 44100;
+// The encoder's run lengths: a frame encoder's chunk, a channel encoder's
+// run (each a pass of every stage) and a filter's window.
+constexpr int32_t kChunk = 4096;
+constexpr int32_t kRun = 1024;
+
+// 10 s of stereo 16-bit music, 3 s in when from the corpus.
+const std::vector<uint8_t>& StagePcm() {
+  static const std::vector<uint8_t> pcm = [] {
+    for (const Audio& a : Corpus()) {
+      const size_t from = 3 * 44100 * 4;
+      if (a.format.channels == 2 && a.format.bitsPerSample == 16 &&
+          a.pcm.size() >= from + kStageBlocks * 4) {
+        return std::vector<uint8_t>(a.pcm.begin() + static_cast<long>(from),
+                                    a.pcm.begin() + static_cast<long>(from + kStageBlocks * 4));
+      }
+    }
+    std::vector<uint8_t> out = Synthetic().pcm;
+    out.resize(kStageBlocks * 4);
+    return out;
+  }();
+  return pcm;
+}
+
+// The decoder forms c0 = X - trunc(Y / 2), c1 = c0 + Y.
+void SplitStereo(const uint8_t* pcm, int32_t blocks, int32_t* x, int32_t* y) {
+  for (int32_t i = 0; i < blocks; ++i) {
+    const int32_t c0 = static_cast<int16_t>(pcm[4 * i] | pcm[4 * i + 1] << 8);
+    const int32_t c1 = static_cast<int16_t>(pcm[4 * i + 2] | pcm[4 * i + 3] << 8);
+    y[i] = c1 - c0;
+    x[i] = c0 + (c1 - c0) / 2;
+  }
+}
+
+// One filter's windows as the channel encoder keeps them: the lead the
+// kernels may read, the history, then a run; rolled to the front when full.
+struct FilterWindows {
+  ape::FilterShape shape;
+  bool magnitude;
+  std::vector<int16_t> inputs, steps, aged;
+  std::vector<int16_t> store;
+  int16_t* coefficients = nullptr;
+  std::vector<int32_t> averages;
+  int32_t average = 0, cursor = 0, direction = 0;
+
+  FilterWindows(ape::FilterShape s, bool m) : shape(s), magnitude(m) {
+    const auto size = static_cast<size_t>(ape::enc::kFilterWindowLead + History() + kRun);
+    inputs.assign(size, 0);
+    steps.assign(size, 0);
+    aged.assign(size, 0);
+    store.assign(static_cast<size_t>(shape.order) + 32, 0);
+    const auto address = reinterpret_cast<uintptr_t>(store.data());
+    coefficients = store.data() + (32 - address / 2 % 32) % 32;
+    averages.assign(kRun, 0);
+    Reset();
+  }
+  int32_t History() const { return shape.order + 1; }
+  // Past the lead the kernels may read.
+  static int16_t* Window(std::vector<int16_t>& w) { return w.data() + ape::enc::kFilterWindowLead; }
+  void Reset() {
+    std::fill(inputs.begin(), inputs.end(), 0);
+    std::fill(steps.begin(), steps.end(), 0);
+    std::fill(aged.begin(), aged.end(), 0);
+    std::fill(coefficients, coefficients + shape.order, 0);
+    average = 0;
+    cursor = History();
+    direction = 0;
+  }
+  void Roll() {
+    if (cursor != History() + kRun) return;
+    for (auto* w : {&inputs, &steps, &aged}) {
+      std::memmove(Window(*w), Window(*w) + kRun, sizeof(int16_t) * static_cast<size_t>(History()));
+    }
+    cursor = History();
+  }
+  void Prepare(const ape::enc::EncoderKernels& k, const int32_t* values, int32_t n) {
+    if (magnitude) {
+      for (int32_t i = 0; i < n; ++i) {
+        averages[static_cast<size_t>(i)] = average;
+        average = ape::enc::NextAverage(values[i], average);
+      }
+    }
+    k.filterInputs(values, averages.data(), magnitude, Window(inputs) + cursor,
+                   Window(steps) + cursor, Window(aged) + cursor, n);
+  }
+  ape::enc::FilterRun Run() {
+    return ape::enc::FilterRun{coefficients,
+                               Window(inputs) + cursor,
+                               Window(steps) + cursor,
+                               Window(aged) + cursor,
+                               shape.order,
+                               shape.shift,
+                               magnitude,
+                               direction};
+  }
+};
+
+// A level's values at every stage boundary, made once: the channel values,
+// the short predictor's residuals, each filter's inputs (the last: the
+// residuals coded) and the e and d arrays, with their history, per run.
+struct StageValues {
+  ape::FilterSet filters;
+  bool magnitude = false;
+  std::vector<int32_t> x, y;
+  std::vector<int32_t> flow[4][2];  // [0]: the short predictor's; [k]: after filter k
+  std::vector<int32_t> e[2], d[2];  // kRun + 8 per run, run after run
+};
+
+const StageValues& StageValuesFor(int32_t level) {
+  static std::unique_ptr<StageValues> made[6];
+  auto& slot = made[level / 1000];
+  if (slot) return *slot;
+  slot = std::make_unique<StageValues>();
+  StageValues& v = *slot;
+  (void)ape::FiltersForLevel(level, 3990, &v.filters);
+  v.magnitude = ape::FilterAdaptationVersion(level, 3990) >= 3980;
+  v.x.resize(kStageBlocks);
+  v.y.resize(kStageBlocks);
+  SplitStereo(StagePcm().data(), kStageBlocks, v.x.data(), v.y.data());
+  const ape::enc::EncoderKernels& k = ape::enc::EncoderKernelsFor(ape::CpuLevel::Scalar);
+  constexpr int32_t kHistory = 8;
+  for (int c = 0; c < 2; ++c) {
+    v.flow[0][c].resize(kStageBlocks);
+    v.e[c].assign(kHistory, 0);
+    v.d[c].assign(kHistory, 0);
+  }
+  int32_t a[2][4] = {{360, 317, -109, 98}, {360, 317, -109, 98}};
+  int32_t b[2][5] = {};
+  int32_t last[2] = {0, 0};
+  for (int32_t done = 0; done < kStageBlocks; done += kRun) {
+    const int32_t n = std::min(kRun, kStageBlocks - done);
+    int32_t* es[2];
+    int32_t* ds[2];
+    for (int c = 0; c < 2; ++c) {
+      const int32_t* values = (c == 0 ? v.y : v.x).data() + done;
+      const size_t at = v.e[c].size();
+      // This run's history: the last entries of the one before.
+      v.e[c].insert(v.e[c].end(), v.e[c].end() - kHistory, v.e[c].end());
+      v.d[c].insert(v.d[c].end(), v.d[c].end() - kHistory, v.d[c].end());
+      v.e[c].resize(at + kHistory + static_cast<size_t>(kRun));
+      v.d[c].resize(at + kHistory + static_cast<size_t>(kRun));
+      es[c] = v.e[c].data() + at + kHistory;
+      ds[c] = v.d[c].data() + at + kHistory;
+      k.emphasise(values, last[c], es[c], ds[c], n);
+      last[c] = values[n - 1];
+    }
+    ape::enc::StageRun ry{
+        a[0], b[0], es[0], ds[0], es[1] - 1, ds[1] - 1, v.flow[0][0].data() + done};
+    ape::enc::StageRun rx{a[1], b[1], es[1], ds[1], es[0], ds[0], v.flow[0][1].data() + done};
+    k.stage3950Pair(ry, rx, n);
+  }
+  for (int32_t f = 0; f < v.filters.count; ++f) {
+    FilterWindows w[2] = {{v.filters.filters[f], v.magnitude}, {v.filters.filters[f], v.magnitude}};
+    for (int c = 0; c < 2; ++c) {
+      v.flow[f + 1][c] = v.flow[f][c];
+      for (int32_t done = 0; done < kStageBlocks; done += kRun) {
+        const int32_t n = std::min(kRun, kStageBlocks - done);
+        w[c].Roll();
+        int32_t* values = v.flow[f + 1][c].data() + done;
+        w[c].Prepare(k, values, n);
+        ape::enc::FilterRun run = w[c].Run();
+        k.invertFilter(run, values, n);
+        w[c].direction = run.direction;
+        w[c].cursor += n;
+      }
+    }
+  }
+  return v;
+}
+
+// Nanoseconds per block: an inverted rate in units of 10^-9 blocks.
+void SetPerBlock(benchmark::State& state) {
+  state.counters["ns_per_block"] =
+      benchmark::Counter(kStageBlocks * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
+                                                  benchmark::Counter::kInvert);
+}
+
+void StageCrc(benchmark::State& state) {
+  const std::vector<uint8_t>& pcm = StagePcm();
+  for (auto _ : state) benchmark::DoNotOptimize(ape::enc::Crc32(pcm.data(), pcm.size()));
+  SetPerBlock(state);
+}
+
+void StageSplit(benchmark::State& state) {
+  const std::vector<uint8_t>& pcm = StagePcm();
+  std::vector<int32_t> x(kStageBlocks), y(kStageBlocks);
+  for (auto _ : state) {
+    SplitStereo(pcm.data(), kStageBlocks, x.data(), y.data());
+    benchmark::DoNotOptimize(x.data());
+  }
+  SetPerBlock(state);
+}
+
+void StageEmphasise(benchmark::State& state, int32_t level, ape::CpuLevel isa) {
+  const StageValues& v = StageValuesFor(level);
+  const ape::enc::EncoderKernels& k = ape::enc::EncoderKernelsFor(isa);
+  std::vector<int32_t> e(kRun + 8), d(kRun + 8);
+  for (auto _ : state) {
+    for (int32_t done = 0; done < kStageBlocks; done += kRun) {
+      const int32_t n = std::min(kRun, kStageBlocks - done);
+      for (const std::vector<int32_t>* values : {&v.y, &v.x}) {
+        k.emphasise(values->data() + done, 0, e.data() + 8, d.data() + 8, n);
+      }
+    }
+    benchmark::DoNotOptimize(d.data());
+  }
+  SetPerBlock(state);
+}
+
+void StageShort(benchmark::State& state, int32_t level, ape::CpuLevel isa) {
+  const StageValues& v = StageValuesFor(level);
+  const ape::enc::EncoderKernels& k = ape::enc::EncoderKernelsFor(isa);
+  std::vector<int32_t> r[2] = {std::vector<int32_t>(kStageBlocks),
+                               std::vector<int32_t>(kStageBlocks)};
+  for (auto _ : state) {
+    int32_t a[2][4] = {{360, 317, -109, 98}, {360, 317, -109, 98}};
+    int32_t b[2][5] = {};
+    // Past the leading history and the first run's own.
+    size_t at = 16;
+    for (int32_t done = 0; done < kStageBlocks; done += kRun, at += kRun + 8) {
+      const int32_t n = std::min(kRun, kStageBlocks - done);
+      const int32_t* ey = v.e[0].data() + at;
+      const int32_t* dy = v.d[0].data() + at;
+      const int32_t* ex = v.e[1].data() + at;
+      const int32_t* dx = v.d[1].data() + at;
+      ape::enc::StageRun ry{a[0], b[0], ey, dy, ex - 1, dx - 1, r[0].data() + done};
+      ape::enc::StageRun rx{a[1], b[1], ex, dx, ey, dy, r[1].data() + done};
+      k.stage3950Pair(ry, rx, n);
+    }
+    benchmark::DoNotOptimize(r[0].data());
+  }
+  if (r[0] != v.flow[0][0] || r[1] != v.flow[0][1]) state.SkipWithError("residuals differ");
+  SetPerBlock(state);
+}
+
+// Filter f of the level, both channels side by side, in runs as the channel
+// encoder makes them; prepareOnly: the passes before the chain alone.
+void StageFilter(benchmark::State& state, int32_t level, int32_t f, ape::CpuLevel isa,
+                 bool prepareOnly) {
+  const StageValues& v = StageValuesFor(level);
+  const ape::enc::EncoderKernels& k = ape::enc::EncoderKernelsFor(isa);
+  const ape::FilterShape shape = v.filters.filters[f];
+  FilterWindows w[2] = {{shape, v.magnitude}, {shape, v.magnitude}};
+  std::vector<int32_t> values[2];
+  for (auto _ : state) {
+    state.PauseTiming();
+    values[0] = v.flow[f][0];
+    values[1] = v.flow[f][1];
+    w[0].Reset();
+    w[1].Reset();
+    state.ResumeTiming();
+    for (int32_t done = 0; done < kStageBlocks; done += kRun) {
+      const int32_t n = std::min(kRun, kStageBlocks - done);
+      int32_t* va = values[0].data() + done;
+      int32_t* vb = values[1].data() + done;
+      for (int c = 0; c < 2; ++c) {
+        w[c].Roll();
+        w[c].Prepare(k, c == 0 ? va : vb, n);
+      }
+      if (!prepareOnly) {
+        ape::enc::FilterRun ra = w[0].Run();
+        ape::enc::FilterRun rb = w[1].Run();
+        k.invertFilterPair(ra, va, rb, vb, n);
+        w[0].direction = ra.direction;
+        w[1].direction = rb.direction;
+      }
+      w[0].cursor += n;
+      w[1].cursor += n;
+    }
+    benchmark::DoNotOptimize(values[0].data());
+  }
+  if (!prepareOnly && (values[0] != v.flow[f + 1][0] || values[1] != v.flow[f + 1][1])) {
+    state.SkipWithError("filter outputs differ");
+  }
+  SetPerBlock(state);
+}
+
+void StageResiduals(benchmark::State& state, int32_t level) {
+  const StageValues& v = StageValuesFor(level);
+  const std::vector<int32_t>* r = v.flow[v.filters.count];
+  const ape::enc::ResidualCoder model(true, true);
+  std::vector<uint8_t> out;
+  for (auto _ : state) {
+    out.clear();
+    ape::enc::RangeEncoder coder;
+    coder.Begin(&out);
+    ape::enc::ResidualState sy, sx;
+    if (!model.EncodeRun(coder, sy, r[0].data(), sx, r[1].data(), kStageBlocks)) {
+      state.SkipWithError("out of reach");
+      return;
+    }
+    coder.End(false);
+    benchmark::DoNotOptimize(out.data());
+  }
+  SetPerBlock(state);
+}
+
+void StagePredict(benchmark::State& state, int32_t level, ape::CpuLevel isa) {
+  const StageValues& v = StageValuesFor(level);
+  ape::SetCpuLevelLimit(isa);
+  ape::ErrorCode rc;
+  auto cy = ape::enc::ChannelEncoder::Create(level, 3990, &rc);
+  auto cx = ape::enc::ChannelEncoder::Create(level, 3990, &rc);
+  std::vector<int32_t> ry(kChunk), rx(kChunk);
+  for (auto _ : state) {
+    cy->Restart();
+    cx->Restart();
+    for (int32_t done = 0; done < kStageBlocks; done += kChunk) {
+      const int32_t n = std::min(kChunk, kStageBlocks - done);
+      ape::enc::ChannelEncoder::EncodePair(*cy, v.y.data() + done, ry.data(), *cx,
+                                           v.x.data() + done, rx.data(), n);
+    }
+    benchmark::DoNotOptimize(rx.data());
+  }
+  ape::SetCpuLevelLimit(ape::kTopCpuLevel);
+  SetPerBlock(state);
+}
+
+void StageFrame(benchmark::State& state, int32_t level, ape::CpuLevel isa) {
+  const std::vector<uint8_t>& pcm = StagePcm();
+  ape::SetCpuLevelLimit(isa);
+  ape::enc::EncoderTraits traits;
+  ape::ErrorCode rc = ape::enc::MakeTraits(3990, level, kStageBlocks, &traits);
+  auto frame = ape::enc::FrameEncoder::Create({44100, 16, 2}, traits, kStageBlocks, &rc);
+  std::vector<uint8_t> out;
+  for (auto _ : state) {
+    out.clear();
+    if (frame->Encode(pcm.data(), kStageBlocks, &out) != ape::ErrorCode::Ok) {
+      state.SkipWithError("encoding failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  ape::SetCpuLevelLimit(ape::kTopCpuLevel);
+  SetPerBlock(state);
+}
+
+void StageStream(benchmark::State& state, int32_t level) {
+  const std::vector<uint8_t>& pcm = StagePcm();
+  ape::enc::EncodeOptions options;
+  options.level = level;
+  options.threads = 1;
+  std::vector<uint8_t> stream;
+  for (auto _ : state) {
+    (void)ape::enc::EncodeToMemory({44100, 16, 2}, pcm.data(), pcm.size(), options, &stream);
+    benchmark::DoNotOptimize(stream.data());
+  }
+  SetPerBlock(state);
+}
+
+void RegisterStages() {
+  benchmark::RegisterBenchmark("Stages/crc", StageCrc);
+  benchmark::RegisterBenchmark("Stages/split", StageSplit);
+  for (int32_t level = 1000; level <= 5000; level += 1000) {
+    const std::string l = "Stages/" + std::to_string(level) + "/";
+    ape::FilterSet filters;
+    (void)ape::FiltersForLevel(level, 3990, &filters);
+    for (ape::CpuLevel isa : {ape::CpuLevel::Scalar, ape::CpuLevel::Avx2, ape::CpuLevel::Avx512}) {
+      if (ape::enc::EncoderKernelsFor(isa).level != isa) continue;
+      const std::string name = ape::CpuLevelName(isa);
+      if (level == 1000) {
+        // The same at every level.
+        benchmark::RegisterBenchmark(("Stages/emphasise/" + name).c_str(), StageEmphasise, level,
+                                     isa);
+        benchmark::RegisterBenchmark(("Stages/stage3950/" + name).c_str(), StageShort, level, isa);
+      }
+      for (int32_t f = 0; f < filters.count; ++f) {
+        const std::string filter = l + "filter" + std::to_string(filters.filters[f].order);
+        benchmark::RegisterBenchmark((filter + "/" + name).c_str(), StageFilter, level, f, isa,
+                                     false);
+        benchmark::RegisterBenchmark((filter + "/prepare/" + name).c_str(), StageFilter, level, f,
+                                     isa, true);
+      }
+      benchmark::RegisterBenchmark((l + "predict/" + name).c_str(), StagePredict, level, isa);
+      benchmark::RegisterBenchmark((l + "frame/" + name).c_str(), StageFrame, level, isa);
+    }
+    benchmark::RegisterBenchmark((l + "residuals").c_str(), StageResiduals, level);
+    benchmark::RegisterBenchmark((l + "stream").c_str(), StageStream, level);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   RegisterKernels();
+  RegisterStages();
   for (const Audio& a : Corpus()) {
     for (int level = 1000; level <= 5000; level += 1000) {
       // One thread, then frames side by side on as many as the encoder picks.

@@ -30,9 +30,11 @@ std::unique_ptr<FilterEncoder> FilterEncoder::Create(int32_t order, int32_t shif
   std::unique_ptr<FilterEncoder> f(new (std::nothrow) FilterEncoder(order, shift, magnitudeSteps));
   if (!f) return nullptr;
   const auto size = static_cast<size_t>(f->History() + kWindow);
-  f->inputs_.reset(new (std::nothrow) int16_t[size]);
+  // The kernels may read a lead of entries before the windows.
+  const auto lead = static_cast<size_t>(kFilterWindowLead);
+  f->inputs_.reset(new (std::nothrow) int16_t[lead + size]());
   f->steps_.reset(new (std::nothrow) int16_t[size]);
-  f->aged_.reset(new (std::nothrow) int16_t[size]);
+  f->aged_.reset(new (std::nothrow) int16_t[lead + size]());
   // The coefficients are read and written in full at every sample: on a
   // cache line, no access of theirs straddles two.
   constexpr size_t kLine = 64 / sizeof(int16_t);
@@ -54,9 +56,9 @@ void FilterEncoder::Reset() {
   kernels_ = &ActiveEncoderKernels();
   const auto history = static_cast<size_t>(History());
   std::memset(coefficients_, 0, sizeof(int16_t) * static_cast<size_t>(order_));
-  std::memset(inputs_.get(), 0, sizeof(int16_t) * history);
+  std::memset(Inputs(), 0, sizeof(int16_t) * history);
   std::memset(steps_.get(), 0, sizeof(int16_t) * history);
-  std::memset(aged_.get(), 0, sizeof(int16_t) * history);
+  std::memset(Aged(), 0, sizeof(int16_t) * history);
   averageMagnitude_ = 0;
   cursor_ = History();
   direction_ = 0;
@@ -66,9 +68,9 @@ int32_t FilterEncoder::Room(int32_t count) {
   if (cursor_ == History() + kWindow) {
     const auto bytes = sizeof(int16_t) * static_cast<size_t>(History());
     const int32_t from = cursor_ - History();
-    std::memmove(inputs_.get(), inputs_.get() + from, bytes);
+    std::memmove(Inputs(), Inputs() + from, bytes);
     std::memmove(steps_.get(), steps_.get() + from, bytes);
-    std::memmove(aged_.get(), aged_.get() + from, bytes);
+    std::memmove(Aged(), Aged() + from, bytes);
     cursor_ = History();
   }
   return std::min(count, History() + kWindow - cursor_);
@@ -84,8 +86,8 @@ void FilterEncoder::Prepare(const int32_t* values, int32_t count) {
     }
     averageMagnitude_ = average;
   }
-  kernels_->filterInputs(values, averages, magnitudeSteps_, inputs_.get() + cursor_,
-                         steps_.get() + cursor_, aged_.get() + cursor_, count);
+  kernels_->filterInputs(values, averages, magnitudeSteps_, Inputs() + cursor_,
+                         steps_.get() + cursor_, Aged() + cursor_, count);
 }
 
 void FilterEncoder::PreparePair(FilterEncoder& a, const int32_t* valuesA, FilterEncoder& b,
@@ -107,20 +109,15 @@ void FilterEncoder::PreparePair(FilterEncoder& a, const int32_t* valuesA, Filter
   }
   for (FilterEncoder* f : {&a, &b}) {
     f->kernels_->filterInputs(f == &a ? valuesA : valuesB, f->averages_.get(), f->magnitudeSteps_,
-                              f->inputs_.get() + f->cursor_, f->steps_.get() + f->cursor_,
-                              f->aged_.get() + f->cursor_, count);
+                              f->Inputs() + f->cursor_, f->steps_.get() + f->cursor_,
+                              f->Aged() + f->cursor_, count);
   }
 }
 
 FilterRun FilterEncoder::Run() {
-  return FilterRun{coefficients_,
-                   inputs_.get() + cursor_,
-                   steps_.get() + cursor_,
-                   aged_.get() + cursor_,
-                   order_,
-                   shift_,
-                   magnitudeSteps_,
-                   direction_};
+  return FilterRun{
+      coefficients_,   Inputs() + cursor_, steps_.get() + cursor_, Aged() + cursor_, order_, shift_,
+      magnitudeSteps_, direction_};
 }
 
 void FilterEncoder::Invert(int32_t* values, int32_t count) {

@@ -39,7 +39,9 @@ class FilterEncoder {
   FilterEncoder(int32_t order, int32_t shift, bool magnitudeSteps);
 
   // Samples per kernel call; the windows hold this many behind the history.
-  static constexpr int32_t kWindow = 2048;
+  // Short enough that at level 5000 a run's windows and values stay in the
+  // nearest caches from filter to filter.
+  static constexpr int32_t kWindow = 1024;
   // Outputs n-1-order .. n-1 take part in sample n.
   int32_t History() const { return order_ + 1; }
   // How many of count samples fit before the window end, rolling the history
@@ -50,6 +52,9 @@ class FilterEncoder {
   static void PreparePair(FilterEncoder& a, const int32_t* valuesA, FilterEncoder& b,
                           const int32_t* valuesB, int32_t count);
   FilterRun Run();
+  // The windows, past the lead the kernels may read.
+  int16_t* Inputs() { return inputs_.get() + kFilterWindowLead; }
+  int16_t* Aged() { return aged_.get() + kFilterWindowLead; }
 
   int32_t order_;
   int32_t shift_;
@@ -58,9 +63,9 @@ class FilterEncoder {
   int32_t averageMagnitude_ = 0;
   int32_t cursor_ = 0;  // where the next sample goes in the windows
   int32_t direction_ = 0;
-  std::unique_ptr<int16_t[]> inputs_;  // saturated past outputs
+  std::unique_ptr<int16_t[]> inputs_;  // saturated past outputs, behind the lead
   std::unique_ptr<int16_t[]> steps_;   // adaptation step of each past output, as made
-  std::unique_ptr<int16_t[]> aged_;    // the same, halved as often as it ever is
+  std::unique_ptr<int16_t[]> aged_;    // steps halved as often as they ever are, behind the lead
   std::unique_ptr<int16_t[]> coefficientStore_;
   int16_t* coefficients_ = nullptr;      // in coefficientStore_, on a cache line
   std::unique_ptr<int32_t[]> averages_;  // kWindow: the averages in force in a run
@@ -91,7 +96,7 @@ class ChannelEncoder {
   ChannelEncoder() = default;
 
   // Values per pass; the emphasised values keep this many behind a history.
-  static constexpr int32_t kRun = 2048;
+  static constexpr int32_t kRun = 1024;
   static constexpr int32_t kHistory = 8;
   // e and d of values[0, count) behind the history, the history being the
   // end of the previous run.

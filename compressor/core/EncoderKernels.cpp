@@ -114,12 +114,21 @@ constexpr EncoderKernels kAvx2{kernels::EmphasiseAvx2,
                                kernels::Stage3950Avx2,
                                kernels::Stage3950PairAvx2,
                                CpuLevel::Avx2};
+// Wider registers pay in the filters of 64 taps and more; the rest is AVX2's.
+constexpr EncoderKernels kAvx512{kernels::EmphasiseAvx2,
+                                 kernels::FilterInputsAvx2,
+                                 kernels::InvertFilterAvx512,
+                                 kernels::InvertFilterPairAvx512,
+                                 kernels::Stage3950Avx2,
+                                 kernels::Stage3950PairAvx2,
+                                 CpuLevel::Avx512};
 #endif
 }  // namespace
 
 const EncoderKernels& EncoderKernelsFor(CpuLevel level) {
   const CpuLevel usable = UsableCpuLevel(level);
 #if defined(__x86_64__) || defined(__i386__)
+  if (usable >= CpuLevel::Avx512) return kAvx512;
   if (usable >= CpuLevel::Avx2) return kAvx2;
   if (usable >= CpuLevel::Sse2) return kSse2;
 #else

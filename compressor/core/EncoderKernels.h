@@ -31,16 +31,24 @@ namespace ape::enc {
 // when it is 2, 3 and 9 samples old; the older rule: 5 and 9); the step
 // that an update at distance d (d = 1 for output n-2) sees is therefore the
 // step as made, shifted right by the number of halvings up to d.
+// Entries before the first valid one of a FilterRun's inputs and aged steps
+// that a kernel may read: the vector forms load whole aligned blocks, and
+// what they read there takes no part in any result. They must be readable
+// (and, for tools that check it, initialised).
+constexpr int32_t kFilterWindowLead = 32;
+
 struct FilterRun {
   int16_t* coefficients;  // order entries, carried from run to run (16-bit wrap)
-  // inputs[k]: output k of the run saturated to 16 bits, valid from k = -order.
+  // inputs[k]: output k of the run saturated to 16 bits, valid from k = -order
+  // (readable from -order - kFilterWindowLead).
   const int16_t* inputs;
   // steps[k]: output k's adaptation step as made, valid from k = -order - 1;
   // within +-4095 (the encoder's are within +-32), so that the vector forms
   // may halve them by a product and one shift.
   const int16_t* steps;
   // aged[k]: steps[k] with every halving done (d >= 9), for all but the
-  // newest 16 taps; only read when order > 16.
+  // newest 16 taps; only read when order > 16 (readable from
+  // -order - 1 - kFilterWindowLead).
   const int16_t* aged;
   int32_t order;  // 16, 32, 64, 256 or 1280 (other multiples of 16 take a generic loop)
   int32_t shift;  // 1..31
@@ -138,6 +146,9 @@ void InvertFilterPairAvx2(FilterRun& a, int32_t* valuesA, FilterRun& b, int32_t*
                           int32_t count);
 void Stage3950Avx2(StageRun& run, int32_t count);
 void Stage3950PairAvx2(StageRun& a, StageRun& b, int32_t count);
+void InvertFilterAvx512(FilterRun& run, int32_t* values, int32_t count);
+void InvertFilterPairAvx512(FilterRun& a, int32_t* valuesA, FilterRun& b, int32_t* valuesB,
+                            int32_t count);
 #endif
 }  // namespace kernels
 

@@ -67,15 +67,17 @@ struct Filter {
   // times minus its sign).
   [[gnu::always_inline]] __m128i Product(int32_t n, __m128i previous) {
     const __m256i d = _mm256_broadcastsi128_si256(previous);
-    const int16_t* x = run.inputs + n - Order;
-    const int32_t s = n - 1 - Order;
+    // The pointers in locals: a vector store may alias anything, run's
+    // fields included, and would have them read again after each one.
+    const int16_t* const x = run.inputs + n - Order;
+    const int16_t* const steps = run.steps + n - 1 - Order;
     __m256i sum0 = _mm256_setzero_si256();
     __m256i sum1 = _mm256_setzero_si256();
     constexpr int32_t kLast = kVectors - 1;
     if constexpr (kInRegisters) {
 #pragma GCC unroll 4
       for (int v = 0; v < kLast; ++v) {
-        const __m256i w = _mm256_srai_epi16(Load(run.steps + s + 16 * v), kMax);
+        const __m256i w = _mm256_srai_epi16(Load(steps + 16 * v), kMax);
         c[v] = _mm256_sub_epi16(c[v], _mm256_sign_epi16(w, d));
         const __m256i p = _mm256_madd_epi16(c[v], Load(x + 16 * v));
         if (v % 2 == 0) {
@@ -85,29 +87,38 @@ struct Filter {
         }
       }
     } else {
-      int16_t* cp = run.coefficients;
-#pragma GCC unroll 4
-      for (int v = 0; v < kLast; ++v) {
-        const __m256i w = Load(run.aged + s + 16 * v);
-        const __m256i cv = _mm256_sub_epi16(Load(cp + 16 * v), _mm256_sign_epi16(w, d));
+      const int16_t* const aged = run.aged + n - 1 - Order;
+      int16_t* const cp = run.coefficients;
+      const auto tap = [&](int32_t v) {
+        const __m256i cv =
+            _mm256_sub_epi16(Load(cp + 16 * v), _mm256_sign_epi16(Load(aged + 16 * v), d));
         Store(cp + 16 * v, cv);
-        const __m256i p = _mm256_madd_epi16(cv, Load(x + 16 * v));
-        if (v % 2 == 0) {
-          sum0 = _mm256_add_epi32(sum0, p);
-        } else {
-          sum1 = _mm256_add_epi32(sum1, p);
-        }
+        return _mm256_madd_epi16(cv, Load(x + 16 * v));
+      };
+      // Four blocks a turn, each with its own accumulator: no choice of one
+      // at run time.
+      __m256i sum2 = _mm256_setzero_si256();
+      __m256i sum3 = _mm256_setzero_si256();
+      int32_t v = 0;
+      for (; v + 4 <= kLast; v += 4) {
+        sum0 = _mm256_add_epi32(sum0, tap(v));
+        sum1 = _mm256_add_epi32(sum1, tap(v + 1));
+        sum2 = _mm256_add_epi32(sum2, tap(v + 2));
+        sum3 = _mm256_add_epi32(sum3, tap(v + 3));
       }
+      for (; v < kLast; ++v) sum2 = _mm256_add_epi32(sum2, tap(v));
+      sum0 = _mm256_add_epi32(sum0, sum2);
+      sum1 = _mm256_add_epi32(sum1, sum3);
     }
     // The newest sixteen taps, halved lane by lane.
-    const __m256i w =
-        _mm256_srai_epi16(_mm256_mullo_epi16(Load(run.steps + s + 16 * kLast), scale), kMax);
+    const __m256i w = _mm256_srai_epi16(_mm256_mullo_epi16(Load(steps + 16 * kLast), scale), kMax);
     __m256i cv;
     if constexpr (kInRegisters) {
       cv = c[kLast] = _mm256_sub_epi16(c[kLast], _mm256_sign_epi16(w, d));
     } else {
-      cv = _mm256_sub_epi16(Load(run.coefficients + 16 * kLast), _mm256_sign_epi16(w, d));
-      Store(run.coefficients + 16 * kLast, cv);
+      int16_t* const cp = run.coefficients + 16 * kLast;
+      cv = _mm256_sub_epi16(Load(cp), _mm256_sign_epi16(w, d));
+      Store(cp, cv);
     }
     // vpmaddwd wraps only for (-32768)^2 * 2, which is right modulo 2^32.
     sum0 = _mm256_add_epi32(sum0, _mm256_madd_epi16(cv, Load(x + 16 * kLast)));

@@ -68,13 +68,15 @@ struct Filter {
     }
   }
 
-  [[gnu::always_inline]] __m128i Step(int v, __m128i w, __m128i d, const int16_t* x) {
+  // c: the coefficients, in memory for the longer filters; a local, since a
+  // vector store may alias anything, run's fields included.
+  [[gnu::always_inline]] __m128i Step(int16_t* cp, int v, __m128i w, __m128i d, const int16_t* x) {
     __m128i cv;
     if constexpr (kInRegisters) {
       cv = c[v] = _mm_add_epi16(c[v], _mm_mullo_epi16(w, d));
     } else {
-      cv = _mm_add_epi16(Load(run.coefficients + 8 * v), _mm_mullo_epi16(w, d));
-      Store(run.coefficients + 8 * v, cv);
+      cv = _mm_add_epi16(Load(cp + 8 * v), _mm_mullo_epi16(w, d));
+      Store(cp + 8 * v, cv);
     }
     // pmaddwd wraps only for (-32768)^2 * 2, which is right modulo 2^32.
     return _mm_madd_epi16(cv, Load(x + 8 * v));
@@ -83,25 +85,43 @@ struct Filter {
   // The update owed by the previous sample, then the product for sample n;
   // the sum of its lanes is the dot product. d: the direction in every lane.
   [[gnu::always_inline]] __m128i Product(int32_t n, __m128i d) {
-    const int16_t* x = run.inputs + n - Order;
-    const int32_t s = n - 1 - Order;
+    const int16_t* const x = run.inputs + n - Order;
+    const int16_t* const steps = run.steps + n - 1 - Order;
+    const int16_t* const aged = run.aged + n - 1 - Order;
+    int16_t* const cp = run.coefficients;
     __m128i sum0 = _mm_setzero_si128();
     __m128i sum1 = _mm_setzero_si128();
-#pragma GCC unroll 4
-    for (int v = 0; v < kVectors - 2; ++v) {
-      const __m128i p = Step(v, Load(run.aged + s + 8 * v), d, x);
-      if (v % 2 == 0) {
-        sum0 = _mm_add_epi32(sum0, p);
-      } else {
-        sum1 = _mm_add_epi32(sum1, p);
-      }
-    }
     constexpr int kFull = kVectors - 2;
-    sum0 = _mm_add_epi32(sum0,
-                         Step(kFull, _mm_srai_epi16(Load(run.steps + s + 8 * kFull), kMax), d, x));
+    if constexpr (kInRegisters) {
+#pragma GCC unroll 4
+      for (int v = 0; v < kFull; ++v) {
+        const __m128i p = Step(cp, v, Load(aged + 8 * v), d, x);
+        if (v % 2 == 0) {
+          sum0 = _mm_add_epi32(sum0, p);
+        } else {
+          sum1 = _mm_add_epi32(sum1, p);
+        }
+      }
+    } else {
+      // Four blocks a turn, each with its own accumulator.
+      __m128i sum2 = _mm_setzero_si128();
+      __m128i sum3 = _mm_setzero_si128();
+      int v = 0;
+      for (; v + 4 <= kFull; v += 4) {
+        sum0 = _mm_add_epi32(sum0, Step(cp, v, Load(aged + 8 * v), d, x));
+        sum1 = _mm_add_epi32(sum1, Step(cp, v + 1, Load(aged + 8 * (v + 1)), d, x));
+        sum2 = _mm_add_epi32(sum2, Step(cp, v + 2, Load(aged + 8 * (v + 2)), d, x));
+        sum3 = _mm_add_epi32(sum3, Step(cp, v + 3, Load(aged + 8 * (v + 3)), d, x));
+      }
+      for (; v < kFull; ++v) sum2 = _mm_add_epi32(sum2, Step(cp, v, Load(aged + 8 * v), d, x));
+      sum0 = _mm_add_epi32(sum0, sum2);
+      sum1 = _mm_add_epi32(sum1, sum3);
+    }
+    sum0 =
+        _mm_add_epi32(sum0, Step(cp, kFull, _mm_srai_epi16(Load(steps + 8 * kFull), kMax), d, x));
     const __m128i recent =
-        _mm_srai_epi16(_mm_mullo_epi16(Load(run.steps + s + 8 * (kFull + 1)), scale), kMax);
-    sum1 = _mm_add_epi32(sum1, Step(kFull + 1, recent, d, x));
+        _mm_srai_epi16(_mm_mullo_epi16(Load(steps + 8 * (kFull + 1)), scale), kMax);
+    sum1 = _mm_add_epi32(sum1, Step(cp, kFull + 1, recent, d, x));
     return _mm_add_epi32(sum0, sum1);
   }
 };

@@ -35,7 +35,7 @@ struct Rng {
 // The vector tables this processor offers (the scalar one left out).
 std::vector<const EncoderKernels*> VectorTables() {
   std::vector<const EncoderKernels*> out;
-  for (CpuLevel level : {CpuLevel::Sse2, CpuLevel::Avx2}) {
+  for (CpuLevel level : {CpuLevel::Sse2, CpuLevel::Avx2, CpuLevel::Avx512}) {
     const EncoderKernels& k = EncoderKernelsFor(level);
     if (k.level != CpuLevel::Scalar && std::find(out.begin(), out.end(), &k) == out.end()) {
       out.push_back(&k);
@@ -44,7 +44,8 @@ std::vector<const EncoderKernels*> VectorTables() {
   return out;
 }
 
-// One filter's buffers: the history and a run's worth behind it.
+// One filter's buffers: the lead the kernels may read, the history and a
+// run's worth behind it.
 struct FilterSetup {
   int32_t order;
   std::vector<int16_t> inputs, steps, aged, coefficients;
@@ -53,11 +54,11 @@ struct FilterSetup {
 
   FilterSetup(Rng& rng, int32_t filterOrder, bool magnitude, int32_t count, bool extreme)
       : order(filterOrder) {
-    const auto size = static_cast<size_t>(order + 1 + count);
+    const auto size = static_cast<size_t>(kFilterWindowLead + order + 1 + count);
     inputs.resize(size);
     steps.resize(size);
     aged.resize(size);
-    for (size_t k = 0; k < size; ++k) {
+    for (auto k = static_cast<size_t>(kFilterWindowLead); k < size; ++k) {
       inputs[k] = rng.Value16(extreme);
       // The encoder makes steps of at most 32; the kernels take up to 4095.
       int32_t step = magnitude ? 8 * static_cast<int32_t>(rng.Next() % 9) - 32
@@ -73,7 +74,7 @@ struct FilterSetup {
     direction = static_cast<int32_t>(rng.Next() % 3) - 1;
   }
   FilterRun RunAt(int32_t done, int32_t shift, bool magnitude) {
-    const auto at = static_cast<size_t>(order + 1 + done);
+    const auto at = static_cast<size_t>(kFilterWindowLead + order + 1 + done);
     return FilterRun{
         coefficients.data(), inputs.data() + at, steps.data() + at, aged.data() + at, order, shift,
         magnitude,           direction};

@@ -254,8 +254,8 @@ TEST(RoundTripFrames, EmptyInputGivesAStreamWithoutFrames) {
 }
 
 // The vector kernels must write the very same bytes as the scalar ones, at
-// every level and for both adaptation rules and predictor families; frames
-// long enough that the filter windows roll over.
+// every level and for both adaptation rules and predictor families, on one
+// thread or several; frames long enough that the filter windows roll over.
 TEST(RoundTripFrames, EveryCpuLevelWritesTheSameStream) {
   struct Case {
     int32_t version, level, channels;
@@ -273,12 +273,17 @@ TEST(RoundTripFrames, EveryCpuLevelWritesTheSameStream) {
     options.level = c.level;
     if (c.version >= 3980) options.blocksPerFrame = 5000;
     SetCpuLevelLimit(CpuLevel::Scalar);
+    options.threads = 1;
     const std::vector<uint8_t> scalar = Encode(format, pcm, options);
-    for (CpuLevel level : {CpuLevel::Sse2, CpuLevel::Avx2}) {
+    for (CpuLevel level : {CpuLevel::Sse2, CpuLevel::Avx2, CpuLevel::Avx512}) {
       SetCpuLevelLimit(level);
-      EXPECT_TRUE(Encode(format, pcm, options) == scalar) << CpuLevelName(level);
+      for (int32_t threads : {1, 3}) {
+        options.threads = threads;
+        EXPECT_TRUE(Encode(format, pcm, options) == scalar)
+            << CpuLevelName(level) << ", " << threads << " threads";
+      }
     }
-    SetCpuLevelLimit(CpuLevel::Avx2);
+    SetCpuLevelLimit(kTopCpuLevel);
     ExpectExact(scalar, pcm);
   }
 }
