@@ -36,9 +36,10 @@ using namespace ape;
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: apedecode-null [-j N] [--cpu scalar|sse2|avx2|avx512] [--compare WAV] "
-               "[--crc] [--no-split] FILE.ape\n"
+               "usage: apedecode-null [-j N] [--cpu scalar|sse2|avx2] [--compare WAV] "
+               "[--crc] [--no-split] [--helpers N] FILE.ape\n"
                "  -j N        decoding threads (0: one per core; default 1)\n"
+               "  --helpers N one decoder spreading each frame over N more threads\n"
                "  --no-split  threads only ever share out whole frames\n");
   return 2;
 }
@@ -79,6 +80,7 @@ std::vector<uint8_t> WavData(const std::string& path) {
 
 int main(int argc, char** argv) {
   int threads = 1;
+  int helpers = 0;
   bool withCrc = false;
   std::string path, compare;
   for (int i = 1; i < argc; ++i) {
@@ -100,6 +102,8 @@ int main(int argc, char** argv) {
       SetCpuLevelLimit(level);
     } else if (a == "--compare" && i + 1 < argc) {
       compare = argv[++i];
+    } else if (a == "--helpers" && i + 1 < argc) {
+      helpers = std::atoi(argv[++i]);
     } else if (a == "--no-split") {
       ParallelDecoder::EnableFrameSplitting(false);
     } else if (a == "--crc") {
@@ -110,7 +114,7 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  if (path.empty() || threads < 0) return Usage();
+  if (path.empty() || threads < 0 || helpers < 0) return Usage();
   if (threads == 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 
   ErrorCode rc = ErrorCode::Ok;
@@ -123,6 +127,7 @@ int main(int argc, char** argv) {
   const auto align = static_cast<int32_t>(decoder->GetInfo(InfoKey::BlockAlign));
   const auto rate = static_cast<int32_t>(decoder->GetInfo(InfoKey::SampleRate));
   const auto total = static_cast<int32_t>(decoder->GetInfo(InfoKey::TotalBlocks));
+  decoder->SetHelperThreads(helpers);
   std::unique_ptr<ParallelDecoder> pool;
   if (threads > 1) {
     ParallelDecoder::Stream stream;

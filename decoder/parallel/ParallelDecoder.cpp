@@ -68,7 +68,7 @@ void PcmArenaRelease::operator()(uint8_t* p) const {
 }
 
 ParallelDecoder::ParallelDecoder(DecoderFactory factory, const Stream& stream, int threads,
-                                 int32_t startBlock, int32_t finishBlock)
+                                 int32_t startBlock, int32_t finishBlock, Limits limits)
     : factory_(std::move(factory)), stream_(stream) {
   const int32_t total = std::max<int32_t>(0, stream.totalBlocks);
   start_ = startBlock < 0 ? 0 : std::min(startBlock, total);
@@ -77,6 +77,11 @@ ParallelDecoder::ParallelDecoder(DecoderFactory factory, const Stream& stream, i
   workers_ = std::max(1, threads);
   const int32_t bpf = std::max<int32_t>(1, stream.blocksPerFrame);
   firstRunStart_ = start_ / bpf * bpf;
+  // Runs are decoded in whole frames, also where the window begins or ends
+  // inside one (the decoders read those frames whole anyway): a frame then
+  // goes straight into the run's buffer, never through a decoder's own.
+  lastRunFinish_ = static_cast<int32_t>(
+      std::min<int64_t>(total, (static_cast<int64_t>(finish_) + bpf - 1) / bpf * bpf));
   if (finish_ > start_) {
     // Whole frames per run: small frames are grouped so that a run is worth
     // a seek, but never so many that some workers would run out of work.
@@ -88,7 +93,11 @@ ParallelDecoder::ParallelDecoder(DecoderFactory factory, const Stream& stream, i
     runCount_ =
         static_cast<int32_t>((finish_ - firstRunStart_ + int64_t{runBlocks_} - 1) / runBlocks_);
   }
-  maxAhead_ = static_cast<size_t>(workers_) * 2;
+  // Fewer runs ahead than workers would leave workers waiting for nothing.
+  maxAhead_ = limits.ahead > 0 ? static_cast<size_t>(std::max(limits.ahead, workers_))
+                               : static_cast<size_t>(workers_) * 2;
+  baseHelpers_ = std::max(0, limits.helpers);
+  spreadTail_ = limits.spreadTail;
   if (runCount_ > 0 && stream.blockAlign > 0) {
     const size_t slot = static_cast<size_t>(runBlocks_) * static_cast<size_t>(stream.blockAlign);
     const size_t slots = std::min<size_t>(maxAhead_ + 1, static_cast<size_t>(runCount_) + 1);
@@ -173,8 +182,8 @@ std::shared_ptr<ParallelDecoder::Run> ParallelDecoder::StartRun() {
   inFlight_.push_back(run);
   run->index = nextToStart_++;
   const int64_t from = firstRunStart_ + static_cast<int64_t>(run->index) * runBlocks_;
-  run->start = static_cast<int32_t>(std::max<int64_t>(start_, from));
-  run->finish = static_cast<int32_t>(std::min<int64_t>(finish_, from + runBlocks_));
+  run->start = static_cast<int32_t>(from);
+  run->finish = static_cast<int32_t>(std::min<int64_t>(lastRunFinish_, from + runBlocks_));
   if (!spare_.empty()) {
     run->pcm = std::move(spare_.back());
     spare_.pop_back();
@@ -230,8 +239,9 @@ int ParallelDecoder::HelpersNow() const {
   // The last runs are too few for the workers: spread each frame over the
   // threads that would otherwise idle.
   const int32_t left = runCount_ - runsFinished_;
-  if (!splitting.load(std::memory_order_relaxed) || left >= workers_ || left <= 0) return 0;
-  return (kHelperShare * workers_ + left - 1) / left - 1;
+  if (!splitting.load(std::memory_order_relaxed)) return 0;
+  if (!spreadTail_ || left >= workers_ || left <= 0) return baseHelpers_;
+  return std::max(baseHelpers_, (kHelperShare * workers_ + left - 1) / left - 1);
 }
 
 void ParallelDecoder::DecodeRun(Run& run, std::unique_ptr<BlockDecoder>& decoder, int helpers) {
@@ -248,7 +258,7 @@ void ParallelDecoder::DecodeRun(Run& run, std::unique_ptr<BlockDecoder>& decoder
   }
   if (!decoder) {
     ErrorCode made = ErrorCode::Ok;
-    decoder = factory_(start_, finish_, &made);
+    decoder = factory_(firstRunStart_, lastRunFinish_, &made);
     if (!decoder) {
       run.result = made == ErrorCode::Ok ? ErrorCode::Failed : made;
       return;
@@ -263,7 +273,7 @@ void ParallelDecoder::DecodeRun(Run& run, std::unique_ptr<BlockDecoder>& decoder
   decoder->SetHelperThreads(helpers);
   BlockDecoder* use = decoder.get();
   std::unique_ptr<BlockDecoder> fresh;
-  if (decoder->Seek(run.start - start_) != ErrorCode::Ok) {
+  if (decoder->Seek(run.start - firstRunStart_) != ErrorCode::Ok) {
     // Decoders may refuse a seek into a damaged frame; a decoder made for
     // just this run then reports the run as it would on its own.
     (void)decoder->TakeCorruptFrames();
@@ -282,12 +292,14 @@ void ParallelDecoder::DecodeRun(Run& run, std::unique_ptr<BlockDecoder>& decoder
   run.used = static_cast<size_t>(got) * static_cast<size_t>(stream_.blockAlign);
   run.result = rc;
   if (rc == ErrorCode::Ok && got < blocks) run.result = ErrorCode::Failed;
-  // Only the run's own frames: a decoder that looked ahead must not name a
-  // frame that the next run reports again.
+  // Only the run's own frames within the window: a decoder that looked ahead
+  // must not name a frame that the next run reports again.
   const int64_t bpf = std::max<int32_t>(1, stream_.blocksPerFrame);
+  const int32_t from = std::max(run.start, start_);
+  const int32_t to = std::min(run.finish, finish_);
   for (int32_t frame : use->TakeCorruptFrames()) {
     const int64_t begin = frame * bpf;
-    if (begin < run.finish && begin + bpf > run.start) {
+    if (begin < to && begin + bpf > from) {
       try {
         run.corrupt.push_back(frame);
       } catch (...) {
@@ -306,8 +318,7 @@ ErrorCode ParallelDecoder::GetData(void* buffer, int32_t blocks, int32_t* retrie
   ErrorCode result = ErrorCode::Ok;
   int32_t delivered = 0;
   while (delivered < blocks) {
-    if (!current_ ||
-        currentOffset_ >= static_cast<size_t>(current_->finish - current_->start) * align) {
+    if (!current_ || currentOffset_ >= currentEnd_) {
       std::unique_lock<std::mutex> lock(mutex_);
       if (current_) {
         // The arena's slots always go back; blocks of their own while few.
@@ -332,7 +343,13 @@ ErrorCode ParallelDecoder::GetData(void* buffer, int32_t blocks, int32_t* retrie
       ++nextToTake_;
       lock.unlock();
       workReady_.notify_all();
-      currentOffset_ = 0;
+      // The window's own blocks of the run.
+      currentOffset_ =
+          static_cast<size_t>(std::max(current_->start, start_) - current_->start) * align;
+      currentEnd_ =
+          static_cast<size_t>(std::max(std::min(current_->finish, finish_), current_->start) -
+                              current_->start) *
+          align;
       try {
         corruptFrames_.insert(corruptFrames_.end(), current_->corrupt.begin(),
                               current_->corrupt.end());
@@ -342,11 +359,10 @@ ErrorCode ParallelDecoder::GetData(void* buffer, int32_t blocks, int32_t* retrie
       if (current_->result != ErrorCode::Ok &&
           (result == ErrorCode::Ok || result == ErrorCode::FrameCorrupt))
         result = current_->result;
-      if (current_->finish <= current_->start) continue;
+      if (currentOffset_ >= currentEnd_) continue;
     }
-    const size_t runBytes = static_cast<size_t>(current_->finish - current_->start) * align;
     const size_t n =
-        std::min(runBytes - currentOffset_, static_cast<size_t>(blocks - delivered) * align);
+        std::min(currentEnd_ - currentOffset_, static_cast<size_t>(blocks - delivered) * align);
     // What could not be decoded at all stays in time as silence.
     const size_t real =
         currentOffset_ < current_->used ? std::min(n, current_->used - currentOffset_) : 0;

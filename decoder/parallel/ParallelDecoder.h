@@ -7,10 +7,9 @@
 // frame over helper threads as well, so that short files and the last frames
 // of long ones still use every core; as runs finish, the decoders still at
 // work are told that they may take more. Memory stays bounded: at most two runs
-// per worker are decoded ahead of the reader, and their buffers are used
-// again rather than freed (allocating, zero-filling and releasing large
-// blocks on every run keeps the threads waiting on the kernel's page
-// mappings).
+// per worker (or as few as the caller asks) are decoded ahead of the reader, and their buffers are
+// used again rather than freed (allocating, zero-filling and releasing large blocks on every run
+// keeps the threads waiting on the kernel's page mappings).
 #pragma once
 
 #include <atomic>
@@ -34,6 +33,16 @@ struct PcmArenaRelease {
   void operator()(uint8_t* p) const;
 };
 
+// For callers that run several pools at once and must keep their memory
+// down: each run decoded ahead costs a run of PCM, each helper thread little.
+struct ParallelLimits {
+  int ahead = 0;    // runs decoded ahead of the reader; 0: two per worker
+  int helpers = 0;  // helper threads every decoder has from the start
+  // More helpers for the last runs, when they are fewer than the workers:
+  // worth it when this pool is all that runs.
+  bool spreadTail = true;
+};
+
 class ParallelDecoder {
  public:
   // Makes a decoder for blocks [start, finish) of the stream, on a stream of
@@ -48,10 +57,12 @@ class ParallelDecoder {
     int32_t bitsPerSample = 16;  // chooses the silence byte for missing blocks
   };
 
+  using Limits = ParallelLimits;
+
   // threads <= 1 still runs one worker beside the caller. startBlock and
   // finishBlock as for the decoders (negative: the stream's start and end).
   ParallelDecoder(DecoderFactory factory, const Stream& stream, int threads, int32_t startBlock,
-                  int32_t finishBlock);
+                  int32_t finishBlock, Limits limits = {});
   ~ParallelDecoder();
   ParallelDecoder(const ParallelDecoder&) = delete;
   ParallelDecoder& operator=(const ParallelDecoder&) = delete;
@@ -101,10 +112,13 @@ class ParallelDecoder {
   int32_t start_ = 0;
   int32_t finish_ = 0;
   int32_t firstRunStart_ = 0;  // the frame boundary where run 0 begins
+  int32_t lastRunFinish_ = 0;  // where the last run ends: a frame boundary or the stream's end
   int32_t runBlocks_ = 0;
   int32_t runCount_ = 0;
   int workers_ = 1;
   size_t maxAhead_ = 2;
+  int baseHelpers_ = 0;
+  bool spreadTail_ = true;
   bool noWorkers_ = false;  // runs are left that no worker will start (under mutex_)
   int liveWorkers_ = 0;     // under mutex_
   std::vector<std::shared_ptr<Run>> firstRuns_;  // one per worker, fixed once workers start
@@ -127,7 +141,8 @@ class ParallelDecoder {
   bool stopping_ = false;
 
   std::shared_ptr<Run> current_;
-  size_t currentOffset_ = 0;
+  size_t currentOffset_ = 0;  // in current_'s buffer, up to currentEnd_
+  size_t currentEnd_ = 0;
   std::vector<int32_t> corruptFrames_;
   std::vector<std::thread> threads_;
 };

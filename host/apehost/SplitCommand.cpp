@@ -1,7 +1,9 @@
 // `apehost split`: every track of a cue image to a file of its own. The sheet
-// is made ready by CueImage; each track is decoded by a decoder of its own
-// on the track's window (so tracks run in parallel, one per core) and
-// written through FFmpeg (PcmWriter). The tracks end to end are the image.
+// is made ready by CueImage; a few tracks are written at once through FFmpeg
+// (PcmWriter), each decoded on the track's window by a thread pool of its own
+// (ParallelDecoder), so that every core works while memory stays bounded: an
+// FFmpeg FLAC encoder alone holds about 7 MiB, and each run of PCM decoded
+// ahead a frame. The tracks end to end are the image.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "decoder/container/DecoderFactory.h"
 #include "decoder/container/LocalFileIo.h"
 #include "decoder/container/TextConversion.h"
+#include "decoder/parallel/ParallelDecoder.h"
 #include "host/apehost/Commands.h"
 #include "host/apehost/CueImage.h"
 #include "host/apehost/DecodeInput.h"
@@ -36,6 +39,51 @@ namespace apehost {
 namespace {
 
 constexpr int32_t kDecodeBlocks = 65536;
+// What a track hands its writer at a time: the FLAC writer keeps a copy of
+// each piece until it is encoded, so large pieces cost memory for nothing.
+constexpr int32_t kTrackChunkBlocks = 8192;
+
+// Tracks written at once, at most, and the memory (beyond FFmpeg's own
+// libraries) that the writers and the PCM decoded ahead may take together.
+constexpr int kMaxTracksAtOnce = 3;
+constexpr int64_t kWriterBytes = int64_t{8} << 20;
+constexpr int64_t kSplitBudgetBytes = int64_t{30} << 20;
+// A decoder's own state and its thread's share of the allocator's pools,
+// beside the run of PCM it decodes ahead.
+constexpr int64_t kWorkerBytes = int64_t{256} << 10;
+// Helper threads per decoder: one barely pays, more than two seldom do, and
+// every helper costs more processor time than it saves (see bench/).
+constexpr int kHelpers = 2;
+
+// How the threads are shared out among the tracks written at once.
+struct DecodePlan {
+  int tracksAtOnce = 1;
+  int workers = 1;  // decoders per track, each with a run decoded ahead
+  int helpers = 0;  // helper threads per decoder
+};
+
+// The most tracks at once that still leave each of them two decoders within
+// the budget (a decoder costs a run of PCM decoded ahead: a frame, as its
+// own frame buffer stays untouched), then as many decoders as fit and
+// threads allow; helper threads only where memory leaves many threads over.
+// frameBytes: the largest frame of the images.
+DecodePlan PlanDecoding(int threads, size_t tracks, int64_t frameBytes) {
+  const int64_t run = std::max<int64_t>(frameBytes, int64_t{1});
+  auto workersFor = [&](int n) {
+    // One run more than decoders: the one the writer is reading.
+    const int64_t perTrack = kSplitBudgetBytes / n - kWriterBytes - run;
+    return static_cast<int>(
+        std::clamp<int64_t>(perTrack / (run + kWorkerBytes), 1, std::max(1, threads / n)));
+  };
+  DecodePlan plan;
+  int at = static_cast<int>(std::min<size_t>(tracks, kMaxTracksAtOnce));
+  at = std::max(1, std::min(at, threads));
+  while (at > 1 && workersFor(at) < 2) --at;
+  plan.tracksAtOnce = at;
+  plan.workers = workersFor(at);
+  plan.helpers = threads >= at * plan.workers * (1 + kHelpers) ? kHelpers : 0;
+  return plan;
+}
 
 struct SplitSettings {
   std::string sheet;
@@ -60,6 +108,8 @@ struct ImageReader {
   std::unique_ptr<ape::LocalFileIo> io;
   std::unique_ptr<ape::BlockDecoder> decoder;
 
+  ImageReader() = default;
+  ImageReader(ImageReader&&) = default;
   ~ImageReader() { decoder.reset(); }
 
   bool Open(const std::string& path, int64_t start, int64_t end, std::string* error) {
@@ -90,6 +140,34 @@ struct ImageReader {
             static_cast<int32_t>(decoder->GetInfo(ape::InfoKey::Channels)),
             static_cast<int32_t>(decoder->GetInfo(ape::InfoKey::BitsPerSample))};
   }
+
+  ape::ParallelDecoder::Stream Stream() const {
+    ape::ParallelDecoder::Stream stream;
+    stream.totalBlocks = static_cast<int32_t>(decoder->GetInfo(ape::InfoKey::TotalBlocks));
+    stream.blocksPerFrame = static_cast<int32_t>(decoder->GetInfo(ape::InfoKey::BlocksPerFrame));
+    stream.blockAlign = static_cast<int32_t>(decoder->GetInfo(ape::InfoKey::BlockAlign));
+    stream.bitsPerSample = static_cast<int32_t>(decoder->GetInfo(ape::InfoKey::BitsPerSample));
+    return stream;
+  }
+};
+
+// A worker's decoder for the thread pool, with the read-only handle it reads
+// through.
+class PooledImageDecoder final : public ape::BlockDecoder {
+ public:
+  explicit PooledImageDecoder(ImageReader reader) : reader_(std::move(reader)) {}
+  ape::ErrorCode GetData(void* buffer, int32_t blocks, int32_t* retrieved) override {
+    return reader_.decoder->GetData(buffer, blocks, retrieved);
+  }
+  ape::ErrorCode Seek(int32_t block) override { return reader_.decoder->Seek(block); }
+  intptr_t GetInfo(ape::InfoKey key, intptr_t a = 0, intptr_t b = 0) override {
+    return reader_.decoder->GetInfo(key, a, b);
+  }
+  std::vector<int32_t> TakeCorruptFrames() override { return reader_.decoder->TakeCorruptFrames(); }
+  void SetHelperThreads(int count) override { reader_.decoder->SetHelperThreads(count); }
+
+ private:
+  ImageReader reader_;
 };
 
 struct TrackJob {
@@ -202,8 +280,9 @@ bool PcmImageFacts(const std::string& path, PcmSpec* spec, int64_t* blocks, Meta
 // Every block of the track's pieces, in order, to sink; false with
 // job.problem set (damaged frames are noted in job.damaged, not failures).
 bool ReadTrack(const std::vector<std::string>& images, const CutWatches& cuts,
-               const PcmSpec& imageSpec, TrackJob& job, Progress& progress, const PcmSink& sink) {
-  std::vector<uint8_t> pcm(static_cast<size_t>(kDecodeBlocks) *
+               const PcmSpec& imageSpec, const DecodePlan& plan, TrackJob& job, Progress& progress,
+               const PcmSink& sink) {
+  std::vector<uint8_t> pcm(static_cast<size_t>(kTrackChunkBlocks) *
                            static_cast<size_t>(imageSpec.BlockAlign()));
   // A cut while the image is read ends the track; the cut is told once, for
   // the image, not as this track's frames or failure.
@@ -223,16 +302,37 @@ bool ReadTrack(const std::vector<std::string>& images, const CutWatches& cuts,
       }
       continue;
     }
-    ImageReader reader;
-    if (!reader.Open(images[piece.file], piece.start, piece.end, &job.problem)) {
-      cutShort(piece.file, true);
-      return false;
+    PcmSpec spec;
+    ape::ParallelDecoder::Stream stream;
+    {
+      // Opened here for its facts and for a clear message when it fails;
+      // the workers open handles of their own.
+      ImageReader reader;
+      if (!reader.Open(images[piece.file], piece.start, piece.end, &job.problem)) {
+        cutShort(piece.file, true);
+        return false;
+      }
+      spec = reader.Spec();
+      stream = reader.Stream();
     }
-    const PcmSpec spec = reader.Spec();
+    const std::string& path = images[piece.file];
+    ape::ParallelDecoder pool(
+        [&path](int32_t start, int32_t finish,
+                ape::ErrorCode* made) -> std::unique_ptr<ape::BlockDecoder> {
+          ImageReader reader;
+          std::string ignored;
+          if (!reader.Open(path, start, finish, &ignored)) {
+            *made = ape::ErrorCode::Failed;
+            return nullptr;
+          }
+          return std::make_unique<PooledImageDecoder>(std::move(reader));
+        },
+        stream, plan.workers, static_cast<int32_t>(piece.start), static_cast<int32_t>(piece.end),
+        {plan.workers, plan.helpers, false});
     for (;;) {
       int32_t got = 0;
-      const ape::ErrorCode rc = reader.decoder->GetData(pcm.data(), kDecodeBlocks, &got);
-      const std::vector<int32_t> frames = reader.decoder->TakeCorruptFrames();
+      const ape::ErrorCode rc = pool.GetData(pcm.data(), kTrackChunkBlocks, &got);
+      const std::vector<int32_t> frames = pool.TakeCorruptFrames();
       if (!frames.empty() && cuts[piece.file]->Cut()) {
         cutShort(piece.file, false);
         return false;
@@ -264,8 +364,8 @@ bool ReadTrack(const std::vector<std::string>& images, const CutWatches& cuts,
 }
 
 void WriteTrack(const std::vector<std::string>& images, const CutWatches& cuts,
-                const SplitSettings& settings, const PcmSpec& imageSpec, const CoverArt& cover,
-                TrackJob& job, Progress& progress) {
+                const SplitSettings& settings, const PcmSpec& imageSpec, const DecodePlan& plan,
+                const CoverArt& cover, TrackJob& job, Progress& progress) {
   const Container format = settings.output.Kind().value_or(Container::Flac);
   if (settings.skipExisting && IsCompleteTrack(job.path, format, imageSpec, job.blocks)) {
     job.kept = job.ok = true;
@@ -279,7 +379,7 @@ void WriteTrack(const std::vector<std::string>& images, const CutWatches& cuts,
       PcmWriter::Open(job.path, format, imageSpec, job.tags, &job.problem, nullptr, job.blocks,
                       &cover, &settings.output.encode);
   if (!writer) return;
-  const bool read = ReadTrack(images, cuts, imageSpec, job, progress,
+  const bool read = ReadTrack(images, cuts, imageSpec, plan, job, progress,
                               [&](const uint8_t* pcm, size_t bytes, std::string* error) {
                                 return writer->Write(pcm, bytes, error);
                               });
@@ -375,6 +475,7 @@ int RunSplit(const SplitSettings& settings) {
   // missing, as decode plays a track of such a sheet; their messages wait.
   std::vector<std::string> missing(fileCount);
   std::string firstImage;
+  int64_t largestFrameBytes = 0;
   for (size_t f = 0; f < fileCount; ++f) {
     images[f] = sheet.FindImage(&error, f);
     if (images[f].empty()) {
@@ -399,6 +500,10 @@ int RunSplit(const SplitSettings& settings) {
       }
       fileSpec = whole.Spec();
       fileBlocks = static_cast<int64_t>(whole.decoder->GetInfo(ape::InfoKey::TotalBlocks));
+      largestFrameBytes =
+          std::max(largestFrameBytes,
+                   static_cast<int64_t>(whole.decoder->GetInfo(ape::InfoKey::BlocksPerFrame)) *
+                       static_cast<int64_t>(whole.decoder->GetInfo(ape::InfoKey::BlockAlign)));
       auto* tag = reinterpret_cast<ape::TagReader*>(whole.decoder->GetInfo(ape::InfoKey::Tag));
       fileTags = MetadataFromTag(tag, settings.tagCharset);
       if (first && !settings.noCover) cover = CoverFromTag(tag);
@@ -546,14 +651,15 @@ int RunSplit(const SplitSettings& settings) {
   }
 
   const int threads = settings.threads > 0 ? settings.threads : DefaultThreads();
+  const DecodePlan plan = PlanDecoding(threads, jobs.size(), largestFrameBytes);
   if (settings.replayGain) {
     // A pass of its own: the album's gain must be known before any track is
     // written. The album is every track chosen, as one programme.
     std::vector<std::unique_ptr<LoudnessMeter>> meters(jobs.size());
     Progress measuring("measuring", totalBlocks, spec.sampleRate, settings.quiet);
-    RunJobs(jobs.size(), threads, [&](size_t i) {
+    RunJobs(jobs.size(), plan.tracksAtOnce, [&](size_t i) {
       auto meter = std::make_unique<LoudnessMeter>(spec);
-      if (ReadTrack(images, cutsWhileRead, spec, jobs[i], measuring,
+      if (ReadTrack(images, cutsWhileRead, spec, plan, jobs[i], measuring,
                     [&](const uint8_t* pcm, size_t bytes, std::string*) {
                       meter->Add(pcm, bytes);
                       return true;
@@ -599,8 +705,8 @@ int RunSplit(const SplitSettings& settings) {
     }
   }
   Progress progress("splitting", totalBlocks, spec.sampleRate, settings.quiet);
-  RunJobs(jobs.size(), threads, [&](size_t i) {
-    WriteTrack(images, cutsWhileRead, settings, spec, cover, jobs[i], progress);
+  RunJobs(jobs.size(), plan.tracksAtOnce, [&](size_t i) {
+    WriteTrack(images, cutsWhileRead, settings, spec, plan, cover, jobs[i], progress);
   });
   progress.Finish();
 
@@ -730,7 +836,9 @@ CommandRunner AddSplitCommand(CLI::App& app, HostContext&) {
       ->default_str("append");
   sub->add_option("--tracks", settings->tracks, "Only these tracks (as in 2,5-7; 0: hidden track)")
       ->type_name("LIST");
-  sub->add_option("-j,--jobs", settings->threads, "Tracks decoded at once (0: one per core)")
+  sub->add_option("-j,--jobs", settings->threads,
+                  "Threads (0: one per core); up to 3 tracks are written at once, each decoded "
+                  "on its share of them")
       ->type_name("N")
       ->check(CLI::Range(0, 256))
       ->default_str("0");
