@@ -57,7 +57,7 @@ Result Sequential(const std::vector<uint8_t>& bytes, int32_t start, int32_t fini
 }
 
 Result Parallel(const std::vector<uint8_t>& bytes, int threads, int32_t start, int32_t finish,
-                const std::vector<int32_t>& reads) {
+                const std::vector<int32_t>& reads, ParallelDecoder::Limits limits = {}) {
   ErrorCode error = ErrorCode::Ok;
   auto probe = OwningDecoder::Make(bytes, -1, -1, &error);
   EXPECT_NE(probe, nullptr);
@@ -68,7 +68,7 @@ Result Parallel(const std::vector<uint8_t>& bytes, int threads, int32_t start, i
   stream.bitsPerSample = static_cast<int32_t>(probe->GetInfo(InfoKey::BitsPerSample));
   ParallelDecoder parallel(
       [&bytes](int32_t s, int32_t f, ErrorCode* e) { return OwningDecoder::Make(bytes, s, f, e); },
-      stream, threads, start, finish);
+      stream, threads, start, finish, limits);
   Result r;
   std::vector<uint8_t> buffer;
   for (size_t call = 0;; ++call) {
@@ -93,17 +93,27 @@ TEST(ParallelDecoder, EqualsOneDecoderForEveryThreadCountAndWindow) {
     int threads;
     int32_t start, finish;
     std::vector<int32_t> reads;
+    ParallelDecoder::Limits limits = {};
   };
-  const Case cases[] =
-      {
-          {1, -1, -1, {4096}},     {3, -1, -1, {1000, 7}}, {8, -1, -1, {65536}},
-          {4, 5000, 31000, {333}}, {2, 1023, 1025, {1}},   {6, 49999, -1, {4096}},
-          {5, 100, 50, {4096}},  // an empty window delivers nothing
-      };
+  const Case cases[] = {
+      {1, -1, -1, {4096}},
+      {3, -1, -1, {1000, 7}},
+      {8, -1, -1, {65536}},
+      {4, 5000, 31000, {333}},
+      {2, 1023, 1025, {1}},
+      {6, 49999, -1, {4096}},
+      {5, 100, 50, {4096}},  // an empty window delivers nothing
+      // As few runs ahead as workers, helpers from the start, none added
+      // at the end: the hand-over must still keep every block in order.
+      {8, 777, 48000, {4096, 1}, {8, 2, false}},
+      {3, 1024, 2048, {5}, {1, 0, false}},
+      {2, 3000, -1, {65536}, {2, 1, true}},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.start << ".." << c.finish);
+    SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.start << ".." << c.finish
+                                    << ", ahead " << c.limits.ahead);
     const Result one = Sequential(bytes, c.start, c.finish);
-    const Result many = Parallel(bytes, c.threads, c.start, c.finish, c.reads);
+    const Result many = Parallel(bytes, c.threads, c.start, c.finish, c.reads, c.limits);
     EXPECT_EQ(many.pcm, one.pcm);
     EXPECT_EQ(many.worst, ErrorCode::Ok);
   }
@@ -132,6 +142,17 @@ TEST(ParallelDecoder, DamagedFramesComeOutAsTheyDoFromOneDecoder) {
     // there twice (its window, then its run), and names the frame once.
     EXPECT_EQ(Parallel(bytes, threads, 2 * 2048 + 100, -1, {3000}).corrupt,
               (std::vector<int32_t>{2, 7}));
+    // Edge frames are decoded whole: a damaged one is named only when the
+    // window holds some of it.
+    for (const auto& [from, to] : {std::pair{3 * 2048 + 5, 7 * 2048}, std::pair{100, 7 * 2048 + 1},
+                                   std::pair{7 * 2048 - 1, 7 * 2048 + 1}}) {
+      SCOPED_TRACE(testing::Message() << from << ".." << to);
+      const Result alone = Sequential(bytes, from, to);
+      const Result pooled = Parallel(bytes, threads, from, to, {3000}, {threads, 0, false});
+      EXPECT_EQ(pooled.pcm, alone.pcm);
+      EXPECT_EQ(pooled.worst, alone.worst);
+      EXPECT_EQ(pooled.corrupt, alone.corrupt);
+    }
   }
 }
 
