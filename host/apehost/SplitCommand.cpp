@@ -242,7 +242,7 @@ bool CopyPcmPiece(const std::string& path, const CuePiece& piece, const PcmSpec&
   std::vector<uint8_t> pcm;
   for (bool finished = false; !finished && at < piece.end;) {
     pcm.clear();
-    if (!reader->Read(pcm, kDecodeBlocks, &finished, error)) return false;
+    if (!reader->Read(pcm, kTrackChunkBlocks, &finished, error)) return false;
     const int64_t blocks = static_cast<int64_t>(pcm.size()) / align;
     const int64_t from = std::clamp(piece.start - at, int64_t{0}, blocks);
     const int64_t to = std::clamp(piece.end - at, int64_t{0}, blocks);
