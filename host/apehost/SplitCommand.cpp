@@ -57,28 +57,34 @@ constexpr int kHelpers = 2;
 
 // How the threads are shared out among the tracks written at once.
 struct DecodePlan {
+  bool pooled = false;  // one thread: no pool, the track's decoder works alone
   int tracksAtOnce = 1;
   int workers = 1;  // decoders per track, each with a run decoded ahead
   int helpers = 0;  // helper threads per decoder
 };
 
-// The most tracks at once that still leave each of them two decoders within
-// the budget (a decoder costs a run of PCM decoded ahead: a frame, as its
-// own frame buffer stays untouched), then as many decoders as fit and
-// threads allow; helper threads only where memory leaves many threads over.
-// frameBytes: the largest frame of the images.
+// The most tracks at once that still leave each of them two decoders (or
+// one, when threads are that few) within the budget (a decoder costs a run of PCM decoded ahead: a
+// frame, as its own frame buffer stays untouched), then as many decoders as fit and threads allow;
+// helper threads only where memory leaves many threads over. frameBytes: the largest frame of the
+// images.
 DecodePlan PlanDecoding(int threads, size_t tracks, int64_t frameBytes) {
   const int64_t run = std::max<int64_t>(frameBytes, int64_t{1});
-  auto workersFor = [&](int n) {
-    // One run more than decoders: the one the writer is reading.
+  // Decoders per track that memory allows: one run more than decoders (the
+  // one the writer is reading).
+  auto fitting = [&](int n) {
     const int64_t perTrack = kSplitBudgetBytes / n - kWriterBytes - run;
-    return static_cast<int>(
-        std::clamp<int64_t>(perTrack / (run + kWorkerBytes), 1, std::max(1, threads / n)));
+    return std::max<int64_t>(0, perTrack / (run + kWorkerBytes));
+  };
+  auto byThreads = [&](int n) { return std::max(1, threads / n); };
+  auto workersFor = [&](int n) {
+    return static_cast<int>(std::clamp<int64_t>(fitting(n), 1, byThreads(n)));
   };
   DecodePlan plan;
   int at = static_cast<int>(std::min<size_t>(tracks, kMaxTracksAtOnce));
   at = std::max(1, std::min(at, threads));
-  while (at > 1 && workersFor(at) < 2) --at;
+  while (at > 1 && fitting(at) < std::min(2, byThreads(at))) --at;
+  plan.pooled = threads > 1;
   plan.tracksAtOnce = at;
   plan.workers = workersFor(at);
   plan.helpers = threads >= at * plan.workers * (1 + kHelpers) ? kHelpers : 0;
@@ -302,37 +308,40 @@ bool ReadTrack(const std::vector<std::string>& images, const CutWatches& cuts,
       }
       continue;
     }
-    PcmSpec spec;
-    ape::ParallelDecoder::Stream stream;
-    {
-      // Opened here for its facts and for a clear message when it fails;
-      // the workers open handles of their own.
-      ImageReader reader;
-      if (!reader.Open(images[piece.file], piece.start, piece.end, &job.problem)) {
-        cutShort(piece.file, true);
-        return false;
-      }
-      spec = reader.Spec();
-      stream = reader.Stream();
+    // Opened for its facts and a clear message when it fails; with one
+    // thread it decodes the track, else the pool's workers open their own.
+    ImageReader reader;
+    if (!reader.Open(images[piece.file], piece.start, piece.end, &job.problem)) {
+      cutShort(piece.file, true);
+      return false;
     }
-    const std::string& path = images[piece.file];
-    ape::ParallelDecoder pool(
-        [&path](int32_t start, int32_t finish,
-                ape::ErrorCode* made) -> std::unique_ptr<ape::BlockDecoder> {
-          ImageReader reader;
-          std::string ignored;
-          if (!reader.Open(path, start, finish, &ignored)) {
-            *made = ape::ErrorCode::Failed;
-            return nullptr;
-          }
-          return std::make_unique<PooledImageDecoder>(std::move(reader));
-        },
-        stream, plan.workers, static_cast<int32_t>(piece.start), static_cast<int32_t>(piece.end),
-        {plan.workers, plan.helpers, false});
+    const PcmSpec spec = reader.Spec();
+    std::unique_ptr<ape::ParallelDecoder> pool;
+    if (plan.pooled) {
+      const ape::ParallelDecoder::Stream stream = reader.Stream();
+      reader.decoder.reset();
+      reader.io.reset();
+      const std::string& path = images[piece.file];
+      pool = std::make_unique<ape::ParallelDecoder>(
+          [&path](int32_t start, int32_t finish,
+                  ape::ErrorCode* made) -> std::unique_ptr<ape::BlockDecoder> {
+            ImageReader worker;
+            std::string ignored;
+            if (!worker.Open(path, start, finish, &ignored)) {
+              *made = ape::ErrorCode::Failed;
+              return nullptr;
+            }
+            return std::make_unique<PooledImageDecoder>(std::move(worker));
+          },
+          stream, plan.workers, static_cast<int32_t>(piece.start), static_cast<int32_t>(piece.end),
+          ape::ParallelLimits{plan.workers, plan.helpers, false});
+    }
     for (;;) {
       int32_t got = 0;
-      const ape::ErrorCode rc = pool.GetData(pcm.data(), kTrackChunkBlocks, &got);
-      const std::vector<int32_t> frames = pool.TakeCorruptFrames();
+      const ape::ErrorCode rc = pool ? pool->GetData(pcm.data(), kTrackChunkBlocks, &got)
+                                     : reader.decoder->GetData(pcm.data(), kTrackChunkBlocks, &got);
+      const std::vector<int32_t> frames =
+          pool ? pool->TakeCorruptFrames() : reader.decoder->TakeCorruptFrames();
       if (!frames.empty() && cuts[piece.file]->Cut()) {
         cutShort(piece.file, false);
         return false;
