@@ -46,7 +46,7 @@ constexpr int32_t kTrackChunkBlocks = 8192;
 // Tracks written at once, at most, and the memory (beyond FFmpeg's own
 // libraries) that the writers and the PCM decoded ahead may take together.
 constexpr int kMaxTracksAtOnce = 3;
-constexpr int64_t kWriterBytes = int64_t{8} << 20;
+constexpr int64_t kWriterBytes = int64_t{7} << 20;
 constexpr int64_t kSplitBudgetBytes = int64_t{30} << 20;
 // A decoder's own state and its thread's share of the allocator's pools,
 // beside the run of PCM it decodes ahead.
