@@ -54,6 +54,8 @@ constexpr int64_t kWorkerBytes = int64_t{256} << 10;
 // Helper threads per decoder: one barely pays, more than two seldom do, and
 // every helper costs more processor time than it saves (see bench/).
 constexpr int kHelpers = 2;
+// A helper thread's stack and its share of the allocator's pools.
+constexpr int64_t kHelperBytes = int64_t{128} << 10;
 
 // How the threads are shared out among the tracks written at once.
 struct DecodePlan {
@@ -64,18 +66,17 @@ struct DecodePlan {
 };
 
 // The most tracks at once that still leave each of them two decoders (or
-// one, when threads are that few) within the budget (a decoder costs a run of PCM decoded ahead: a
-// frame, as its own frame buffer stays untouched), then as many decoders as fit and threads allow;
-// helper threads only where memory leaves many threads over. frameBytes: the largest frame of the
-// images.
+// one, when threads are that few) within the budget, then as many decoders
+// as fit and threads allow. A decoder costs a run of PCM decoded ahead, a
+// frame (its own frame buffer stays untouched); helper threads are given
+// only where memory and threads are left over. frameBytes: the largest frame
+// of the images.
 DecodePlan PlanDecoding(int threads, size_t tracks, int64_t frameBytes) {
   const int64_t run = std::max<int64_t>(frameBytes, int64_t{1});
   // Decoders per track that memory allows: one run more than decoders (the
   // one the writer is reading).
-  auto fitting = [&](int n) {
-    const int64_t perTrack = kSplitBudgetBytes / n - kWriterBytes - run;
-    return std::max<int64_t>(0, perTrack / (run + kWorkerBytes));
-  };
+  auto perTrack = [&](int n) { return kSplitBudgetBytes / n - kWriterBytes - run; };
+  auto fitting = [&](int n) { return std::max<int64_t>(0, perTrack(n) / (run + kWorkerBytes)); };
   auto byThreads = [&](int n) { return std::max(1, threads / n); };
   auto workersFor = [&](int n) {
     return static_cast<int>(std::clamp<int64_t>(fitting(n), 1, byThreads(n)));
@@ -87,7 +88,10 @@ DecodePlan PlanDecoding(int threads, size_t tracks, int64_t frameBytes) {
   plan.pooled = threads > 1;
   plan.tracksAtOnce = at;
   plan.workers = workersFor(at);
-  plan.helpers = threads >= at * plan.workers * (1 + kHelpers) ? kHelpers : 0;
+  const int64_t left = perTrack(at) - plan.workers * (run + kWorkerBytes);
+  if (threads >= at * plan.workers * (1 + kHelpers) &&
+      left >= plan.workers * kHelpers * kHelperBytes)
+    plan.helpers = kHelpers;
   return plan;
 }
 
