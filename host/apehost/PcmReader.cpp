@@ -191,6 +191,10 @@ std::unique_ptr<PcmReader> OpenFfmpegReader(const std::string& path, std::option
   av_dict_set(&options, "format_whitelist", "wav,w64,aiff,flac,u8,s16le,s24le", 0);
   av_dict_set(&options, "codec_whitelist",
               "pcm_u8,pcm_s8,pcm_s16le,pcm_s16be,pcm_s24le,pcm_s24be,flac", 0);
+  // Inputs are read straight through, never sought: the index the demuxer
+  // keeps for seeking (up to 1 MiB by default) would only cost memory, as
+  // much as for every track of a split read at once.
+  av_dict_set_int(&options, "indexmem", 32 << 10, 0);
   int e = avformat_open_input(&r.fmt, FileUrl(path).c_str(), input, &options);
   av_dict_free(&options);
   if (e < 0) {
