@@ -36,7 +36,7 @@ using namespace ape;
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: apedecode-null [-j N] [--cpu scalar|sse2|avx2] [--compare WAV] "
+               "usage: apedecode-null [-j N] [--cpu scalar|sse2|avx2|avx512] [--compare WAV] "
                "[--crc] [--no-split] [--helpers N] FILE.ape\n"
                "  -j N        decoding threads (0: one per core; default 1)\n"
                "  --helpers N one decoder spreading each frame over N more threads\n"
