@@ -4,6 +4,7 @@
 add_fuzz_target(kernels SOURCES fuzz_kernels.cpp
   LIBS apetestsupport apeencoder_uncovered apelegacywriter_uncovered apedecoder)
 add_fuzz_target(parallel SOURCES fuzz_parallel.cpp
-  LIBS apetestsupport apeencoder_uncovered apelegacywriter_uncovered apeparallel apedecoder)
+  LIBS apetestsupport apeencoder_uncovered apelegacywriter_uncovered apeparallel_framing
+    apedecoder_framing)
 add_fuzz_target(roundtrip SOURCES fuzz_roundtrip.cpp
   LIBS apetestsupport apeencoder apedecoder)

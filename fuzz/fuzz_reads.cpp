@@ -38,9 +38,9 @@
 //          (ReadSize)
 //   then   per flipped byte: frame, 16-bit offset in it, xor mask (0: 0xFF)
 //   then   up to kMaxOps operations of 3 bytes: kind, 16-bit value (Step);
-//          the script ends early once its reads and seeks have taken the
-//          decoder over kScriptWork blocks (a seek decodes from its frame's
-//          start)
+//          without the long budgets the script ends early once its reads
+//          and seeks have taken the decoder over kScriptWork blocks (a seek
+//          decodes from its frame's start)
 //
 // Run with the argument "-seeds DIR" it writes a seed for each shape family
 // into DIR and exits. APE_READS_TRACE=1 prints each input in plain words.
@@ -902,7 +902,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     OwnedDecoder owned(bytes, start, finish);
     if (!owned.get()) Fail("the decoder refused the window: %s", CodeName(owned.error()));
     ScriptRun run(*owned.get(), oracle, layout, window, shape.legacy);
-    for (size_t op = 0; op < kMaxOps && !in.Done() && run.Work() <= kScriptWork; ++op) {
+    const int64_t work = longer ? std::numeric_limits<int64_t>::max() : kScriptWork;
+    for (size_t op = 0; op < kMaxOps && !in.Done() && run.Work() <= work; ++op) {
       const uint32_t kind = in.U8();
       const uint32_t value = in.U16();
       run.Step(kind, value);
