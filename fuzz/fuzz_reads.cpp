@@ -143,7 +143,8 @@ struct Shape {
   bool headerExtras = false;  // legacy: optional fields and a junk prefix
   int32_t blocksPerFrame = 0;
   int32_t totalBlocks = 0;
-  uint32_t kinds = 0;  // two bits per frame
+  bool longBudget = false;  // 12000 or 50000 blocks
+  uint32_t kinds = 0;       // two bits per frame
   uint32_t seed = 0;
 };
 
@@ -174,6 +175,7 @@ Shape ReadShape(Input& in, bool scalar, bool longer) {
   static constexpr int32_t kBudgets[] = {128, 256, 512, 1024, 2048, 4096, 12000, 50000};
   // Without the long budgets their two values fold back onto 1024 and 2048.
   const uint32_t pick = (format >> 3) & 7;
+  s.longBudget = longer && pick >= 6;
   int32_t budget = kBudgets[longer || pick < 6 ? pick : pick - 3];
   // The long filters cost the most per block, without vector kernels most of all.
   if (s.level == 5000) budget = std::min(budget, scalar ? 256 : 2048);
@@ -777,59 +779,92 @@ void RunPool(const std::vector<uint8_t>& bytes, const Oracle& o, const Layout& l
 
 void WriteSeeds(const char* dir);
 
+// The most recent values by key, within a bound on their bytes: the fuzzer
+// comes back to the same corpus inputs, and most of its inputs differ from
+// them in their windows and steps only.
+template <typename T>
+class Recent {
+ public:
+  std::shared_ptr<const T> Find(const std::vector<uint8_t>& key) {
+    for (size_t i = 0; i < kept_.size(); ++i) {
+      if (kept_[i].key != key) continue;
+      Entry hit = kept_[i];
+      kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
+      kept_.push_back(hit);
+      return hit.value;
+    }
+    return nullptr;
+  }
+  void Keep(const std::vector<uint8_t>& key, std::shared_ptr<const T> value, size_t bytes) {
+    bytes += key.size();
+    bytes_ += bytes;
+    kept_.push_back({key, std::move(value), bytes});
+    while (kept_.size() > kMaxEntries || (bytes_ > kMaxBytes && kept_.size() > 1)) {
+      bytes_ -= kept_.front().bytes;
+      kept_.erase(kept_.begin());
+    }
+  }
+
+ private:
+  struct Entry {
+    std::vector<uint8_t> key;
+    std::shared_ptr<const T> value;
+    size_t bytes;
+  };
+  static constexpr size_t kMaxEntries = 256;
+  static constexpr size_t kMaxBytes = size_t{32} << 20;
+  std::vector<Entry> kept_;
+  size_t bytes_ = 0;
+};
+
+// A stream as made, before any damage: the same for every input that shares
+// the shape bytes.
+struct MadeStream {
+  Made made;
+  Layout layout;
+};
+
+std::shared_ptr<const MadeStream> MakeOnce(const std::vector<uint8_t>& key, const Shape& shape) {
+  static Recent<MadeStream> recent;
+  if (std::shared_ptr<const MadeStream> hit = recent.Find(key)) return hit;
+  auto m = std::make_shared<MadeStream>();
+  m->made = MakeStream(shape);
+  m->layout = ReadLayout(m->made.bytes);
+  if (m->layout.totalBlocks != shape.totalBlocks)
+    Fail("the source reads %d blocks, %d were encoded", m->layout.totalBlocks, shape.totalBlocks);
+  recent.Keep(key, m, m->made.bytes.size() + m->made.pcm.size());
+  return m;
+}
+
 // A stream, damaged or not, with its whole decode: the same for every input
-// that shares the shape bytes and the flips, so the recent ones are kept
-// (inputs mostly differ in their windows and steps, and the fuzzer comes back
-// to the same corpus inputs), within a bound on their bytes.
+// that shares the shape bytes and the flips.
 struct Prepared {
-  std::vector<uint8_t> key;
-  Shape shape;
   std::vector<uint8_t> bytes;
   Layout layout;
   Oracle oracle;
   std::string damage;  // the damaged frames, in words
 };
 
-std::shared_ptr<const Prepared> Prepare(const std::vector<uint8_t>& key, const Shape& shape,
+std::shared_ptr<const Prepared> Prepare(const std::vector<uint8_t>& streamKey,
+                                        const std::vector<uint8_t>& key, const Shape& shape,
                                         const std::vector<Flip>& flips) {
-  static std::vector<std::shared_ptr<const Prepared>> recent;
-  static size_t keptBytes = 0;
-  constexpr size_t kKept = 256;
-  constexpr size_t kKeptBytes = size_t{64} << 20;
-  for (size_t i = 0; i < recent.size(); ++i) {
-    if (recent[i]->key != key) continue;
-    std::shared_ptr<const Prepared> hit = recent[i];
-    recent.erase(recent.begin() + static_cast<std::ptrdiff_t>(i));
-    recent.push_back(hit);
-    return hit;
-  }
+  static Recent<Prepared> recent;
+  if (std::shared_ptr<const Prepared> hit = recent.Find(key)) return hit;
+  const std::shared_ptr<const MadeStream> m = MakeOnce(streamKey, shape);
   auto p = std::make_shared<Prepared>();
-  p->key = key;
-  p->shape = shape;
-  const Made made = MakeStream(shape);
-  p->layout = ReadLayout(made.bytes);
-  if (p->layout.totalBlocks != shape.totalBlocks)
-    Fail("the source reads %d blocks, %d were encoded", p->layout.totalBlocks, shape.totalBlocks);
-  p->bytes = made.bytes;
+  p->layout = m->layout;
+  p->bytes = m->made.bytes;
   Damage(flips, p->layout, &p->bytes);
-  const bool damaged = p->bytes != made.bytes;
+  const bool damaged = p->bytes != m->made.bytes;
   p->oracle = Decode(p->bytes, p->layout);
-  CheckOracle(p->oracle, made, p->layout, damaged, shape.crc);
+  CheckOracle(p->oracle, m->made, p->layout, damaged, shape.crc);
   if (p->oracle.anyDamaged) {
     p->damage = ", damaged frames";
     for (int32_t f = 0; f < p->layout.totalFrames; ++f) {
       if (p->oracle.damaged[static_cast<size_t>(f)]) p->damage += Format(" %d", f);
     }
   }
-  const auto bytesOf = [](const Prepared& kept) {
-    return kept.bytes.size() + kept.oracle.pcm.size() + kept.key.size();
-  };
-  keptBytes += bytesOf(*p);
-  recent.push_back(p);
-  while (recent.size() > kKept || (keptBytes > kKeptBytes && recent.size() > 1)) {
-    keptBytes -= bytesOf(*recent.front());
-    recent.erase(recent.begin());
-  }
+  recent.Keep(key, p, p->bytes.size() + p->oracle.pcm.size());
   return p;
 }
 
@@ -872,10 +907,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f.offset = in.U16();
     f.mask = in.U8();
   }
-  // The stream depends on the CPU byte only through the scalar budgets.
-  std::vector<uint8_t> key(data, data + std::min(size, shapeBytes));
-  if (!key.empty()) key[0] = cpu == ape::CpuLevel::Scalar ? 0 : 1;
-  key.push_back(static_cast<uint8_t>(control & 0x83));
+  // The stream depends on the CPU byte only through the scalar budgets, and
+  // on the control byte through the long ones; its damage on the flips.
+  std::vector<uint8_t> streamKey(data, data + std::min(size, shapeBytes));
+  if (!streamKey.empty()) streamKey[0] = cpu == ape::CpuLevel::Scalar ? 0 : 1;
+  streamKey.push_back(static_cast<uint8_t>(control & 0x80));
+  std::vector<uint8_t> key = streamKey;
+  key.push_back(static_cast<uint8_t>(control & 3));
   if (flipsAt < size) key.insert(key.end(), data + flipsAt, data + std::min(size, in.at));
   Trace("stream: %s\n", context.c_str());
   if (trace) {
@@ -885,7 +923,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             static_cast<long long>(l.frameByte[f] + l.frameBytes[f]));
     }
   }
-  const std::shared_ptr<const Prepared> prepared = Prepare(key, shape, flips);
+  const std::shared_ptr<const Prepared> prepared = Prepare(streamKey, key, shape, flips);
   const std::vector<uint8_t>& bytes = prepared->bytes;
   const Layout& layout = prepared->layout;
   const Oracle& oracle = prepared->oracle;
@@ -902,7 +940,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     OwnedDecoder owned(bytes, start, finish);
     if (!owned.get()) Fail("the decoder refused the window: %s", CodeName(owned.error()));
     ScriptRun run(*owned.get(), oracle, layout, window, shape.legacy);
-    const int64_t work = longer ? std::numeric_limits<int64_t>::max() : kScriptWork;
+    const int64_t work = shape.longBudget ? std::numeric_limits<int64_t>::max() : kScriptWork;
     for (size_t op = 0; op < kMaxOps && !in.Done() && run.Work() <= work; ++op) {
       const uint32_t kind = in.U8();
       const uint32_t value = in.U16();
