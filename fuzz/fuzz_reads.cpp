@@ -5,7 +5,8 @@
 // the oracle (itself checked against the PCM that was encoded, damaged frames
 // silenced); every later delivery must be the oracle's slice at the position
 // the decoders' clamping rules give, in the count the window allows. The
-// thread-pool decoder then reads the same window and is held to the same.
+// thread-pool decoder (its workers on whole frames, without helper threads)
+// then reads the same window and is held to the same.
 //
 // Input layout (missing bytes read as zero):
 //   0      CPU level limit (CpuChoice in FrameStreams.h)
@@ -872,6 +873,9 @@ std::shared_ptr<const Prepared> Prepare(const std::vector<uint8_t>& streamKey,
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   trace = std::getenv("APE_READS_TRACE") != nullptr;
+  // The pool's workers read whole frames here; frames spread over helper
+  // threads are the parallel target's, and their threads cost every run.
+  ape::ParallelDecoder::EnableFrameSplitting(false);
   for (int i = 1; i + 1 < *argc; ++i) {
     if (std::strcmp((*argv)[i], "-seeds") == 0) {
       WriteSeeds((*argv)[i + 1]);
