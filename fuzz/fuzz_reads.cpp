@@ -30,9 +30,9 @@
 //   10     bits 0-1 bytes flipped inside frames; bits 2-3 threads - 1 of the
 //          thread-pool decoder; bits 4-6 0, 1, 0: the thread-pool run (1 in
 //          8; the parallel target holds the pool to the plain decoder on
-//          every input); bit 7: the length budgets of 12000 and 50000 blocks
-//          (else those two values read as 1024 and 2048). Both cost as much
-//          as many plain inputs.
+//          every input); bits 6 and 7 both set: the length budgets of 12000
+//          and 50000 blocks (else those two values read as 1024 and 2048),
+//          never with the pool. Both cost as much as many plain inputs.
 //   11-13  window start: mode, 16-bit value (WindowEdge)
 //   14-16  window finish: mode, 16-bit value
 //   17-22  the thread-pool decoder's two read sizes: kind, 16-bit value
@@ -890,7 +890,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ape::CpuLevel cpu = fuzz::CpuChoice(static_cast<uint8_t>(in.U8()));
   ape::SetCpuLevelLimit(cpu);
   // The control byte (10) allows the long budgets; the shape comes first.
-  const bool longer = size > 10 && (data[10] & 0x80) != 0;
+  const bool longer = size > 10 && (data[10] & 0xC0) == 0xC0;
   const Shape shape = ReadShape(in, cpu == ape::CpuLevel::Scalar, longer);
   const size_t shapeBytes = in.at;
   context = Describe(shape) + Format(", CPU level %d", static_cast<int>(cpu));
@@ -915,7 +915,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // on the control byte through the long ones; its damage on the flips.
   std::vector<uint8_t> streamKey(data, data + std::min(size, shapeBytes));
   if (!streamKey.empty()) streamKey[0] = cpu == ape::CpuLevel::Scalar ? 0 : 1;
-  streamKey.push_back(static_cast<uint8_t>(control & 0x80));
+  streamKey.push_back(longer ? 1 : 0);
   std::vector<uint8_t> key = streamKey;
   key.push_back(static_cast<uint8_t>(control & 3));
   if (flipsAt < size) key.insert(key.end(), data + flipsAt, data + std::min(size, in.at));
@@ -1008,7 +1008,7 @@ void WriteSeeds(const char* dir) {
        {{1, 1024}, {2, 0}}, {}, kMixed},
       {"v3990-damaged", 1, 7, 2, 0x15, 0x00, 0x4000 | 99, 4, 50, 1, {2 | 16, 1}, {6, 0},
        {{2, 0}, {1, 2048}}, {{1, 40, 0x5A}, {3, 10, 0x21}}, kMixed},
-      {"v3930-stereo", 5, 0, 2, 0x15, 0x00, 0, 0, 1500, 0, {3, 1234}, {0, 0},
+      {"v3930-stereo", 5, 0, 2, 0x15, 0x00, 0, 0, 1500, 2, {3, 1234}, {0, 0},
        {{1, 1024}, {0, 60}}, {}, kMixed},
       {"v3940-level3000", 1, 1, 4, 0x14, 0x18, 0, 0, 1800, 0, {0, 0}, {3, 40},
        {{0, 1}, {1, 0x20}}, {}, kMixed},
@@ -1020,7 +1020,7 @@ void WriteSeeds(const char* dir) {
        {{0, 9}, {0, 1}}, {}, kMixed},
       {"v3990-empty", 6, 7, 2, 0x05, 0x00, 0x4000 | 100, 0, 0, 0, {0, 0}, {0, 0},
        {{0, 1}, {1, 0}}, {}, {{0, 5}, {6, 0}, {3, 0}}},
-      {"v3990-long", 1, 7, 0, 0x39, 0x66, 0xC000 | 12000, 3, 1234, 4, {1, 1}, {2 | 16, 3},
+      {"v3990-long", 1, 7, 0, 0x39, 0x66, 0xC000 | 12000, 3, 1234, 0, {1, 1}, {2 | 16, 3},
        {{6, 0}, {1, 0x1000}}, {}, {{2, 0}, {2 | 16, 1}, {4 | 8, 2}, {3, 0}}},
       // Reads of about a frame from inside one wrapped the ring over unread blocks.
       {"v3990-ring-wrap", 4, 7, 0, 0x39, 0x00, 0xC000 | 8465, 3, 0, 0, {2, 44541}, {0, 0},
@@ -1038,7 +1038,7 @@ void WriteSeeds(const char* dir) {
        {{1, 1024}, {0, 7}}, {}, kMixed},
       {"legacy-v3300-8bit-extras", 1, 0x80, 0x80, 0x00, 0x00, 0, 0, 3000, 0, {3, 1000}, {5, 9},
        {{0, 20}, {1, 512}}, {}, kMixed},
-      {"legacy-v3850-damaged", 2, 0x8C, 2, 0x31, 0x00, 0, 1, 200, 2, {2, 0x4001}, {0, 0},
+      {"legacy-v3850-damaged", 2, 0x8C, 2, 0x31, 0x00, 0, 1, 200, 0, {2, 0x4001}, {0, 0},
        {{1, 4096}, {2, 0}}, {{1, 0x50, 0}, {0, 0x120, 0x0F}, {2, 0x30, 0}}, kFrames},
       {"legacy-v3920-damaged", 3, 0x94, 0, 0x04, 0x00, 0, 0, 3000, 0, {3, 500}, {0, 0},
        {{1, 1024}, {0, 1}}, {{0, 0x40, 0x80}}, kMixed},
@@ -1061,7 +1061,7 @@ void WriteSeeds(const char* dir) {
     u8(s.whole);
     u16(s.rest);
     const uint32_t threads = s.threads > 0 ? static_cast<uint32_t>(s.threads - 1) : 0;
-    const uint32_t longer = ((s.format >> 3) & 7) >= 6 ? 0x80 : 0;
+    const uint32_t longer = ((s.format >> 3) & 7) >= 6 ? 0xC0 : 0;
     u8(static_cast<uint32_t>(s.flips.size()) | threads << 2 | (s.threads > 0 ? 0x20 : 0x10) |
        longer);
     for (const Edge& e : {s.start, s.finish, s.sizes[0], s.sizes[1]}) {
