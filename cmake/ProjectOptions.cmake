@@ -42,6 +42,62 @@ function(add_uncovered_copy lib)
     -fsanitize-coverage-ignorelist=${APE_UNCOVERED_LIST})
 endfunction()
 
+# add_partly_uncovered_copy(lib copy [UNCOVERED globs...] [LINK libs...]): in a
+# fuzz build, copy is lib built again with the sources that match the globs
+# (ignorelist patterns such as */decoder/current/Pipeline*.cpp) without
+# coverage, for a fuzz target that only passes through that code on its way
+# to what it tests; LINK replaces lib's own libraries (copies of them).
+# Elsewhere it is lib itself. Call it once lib's sources and their options
+# are all set.
+function(add_partly_uncovered_copy lib copy)
+  cmake_parse_arguments(C "" "" "UNCOVERED;LINK" ${ARGN})
+  if(NOT (APE_BUILD_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+    add_library(${copy} ALIAS ${lib})
+    return()
+  endif()
+  get_target_property(dir ${lib} SOURCE_DIR)
+  get_target_property(sources ${lib} SOURCES)
+  set(paths)
+  foreach(source IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${dir}" NORMALIZE OUTPUT_VARIABLE path)
+    list(APPEND paths "${path}")
+  endforeach()
+  add_library(${copy} STATIC ${paths})
+  # Per-file options (instruction sets, compare tracing) live in lib's folder;
+  # copies of one lib in one folder share them.
+  foreach(path IN LISTS paths)
+    get_source_file_property(options "${path}" TARGET_DIRECTORY ${lib} COMPILE_OPTIONS)
+    get_source_file_property(have "${path}" TARGET_DIRECTORY ${copy} COMPILE_OPTIONS)
+    if(options AND NOT "${have}" STREQUAL "${options}")
+      set_property(SOURCE "${path}" TARGET_DIRECTORY ${copy} PROPERTY COMPILE_OPTIONS ${options})
+    endif()
+  endforeach()
+  # An ignorelist of the copy's own: source properties would reach every copy.
+  set(list "${CMAKE_CURRENT_BINARY_DIR}/${copy}-uncovered.txt")
+  set(text "")
+  foreach(glob IN LISTS C_UNCOVERED)
+    string(APPEND text "src:${glob}\n")
+  endforeach()
+  file(WRITE "${list}" "${text}")
+  target_compile_options(${copy} PRIVATE -fsanitize-coverage-ignorelist=${list})
+  foreach(property INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS)
+    get_target_property(value ${lib} ${property})
+    if(value)
+      set_property(TARGET ${copy} APPEND PROPERTY ${property} ${value})
+    endif()
+  endforeach()
+  get_target_property(value ${lib} INTERFACE_INCLUDE_DIRECTORIES)
+  if(value)
+    set_property(TARGET ${copy} PROPERTY INTERFACE_INCLUDE_DIRECTORIES ${value})
+  endif()
+  if(C_LINK)
+    target_link_libraries(${copy} PUBLIC ${C_LINK})
+  else()
+    get_target_property(value ${lib} LINK_LIBRARIES)
+    target_link_libraries(${copy} PUBLIC ${value})
+  endif()
+endfunction()
+
 # Sanitizer flags must reach every binary, also those without ape_options (gtest main).
 if(APE_SANITIZE)
   add_link_options(-fsanitize=address,undefined)

@@ -84,11 +84,12 @@ inline size_t FirstDifference(const std::vector<uint8_t>& a, const std::vector<u
 }
 
 // A CPU level limit from a byte, mod 8: scalar once (the slowest under the
-// sanitizers), SSE2 three times, AVX2 four times.
+// sanitizers), SSE2 twice, AVX2 twice, the best there is three times (the
+// limit never lifts a kernel above what the processor has).
 inline ape::CpuLevel CpuChoice(uint8_t b) {
   static constexpr ape::CpuLevel kCpu[] = {
-      ape::CpuLevel::Scalar, ape::CpuLevel::Sse2, ape::CpuLevel::Sse2, ape::CpuLevel::Sse2,
-      ape::CpuLevel::Avx2,   ape::CpuLevel::Avx2, ape::CpuLevel::Avx2, ape::CpuLevel::Avx2};
+      ape::CpuLevel::Scalar, ape::CpuLevel::Sse2, ape::CpuLevel::Sse2, ape::CpuLevel::Avx2,
+      ape::CpuLevel::Avx2,   ape::kTopCpuLevel,   ape::kTopCpuLevel,   ape::kTopCpuLevel};
   return kCpu[b % 8];
 }
 

@@ -5,7 +5,8 @@
 // the oracle (itself checked against the PCM that was encoded, damaged frames
 // silenced); every later delivery must be the oracle's slice at the position
 // the decoders' clamping rules give, in the count the window allows. The
-// thread-pool decoder then reads the same window and is held to the same.
+// thread-pool decoder (its workers on whole frames, without helper threads)
+// then reads the same window and is held to the same.
 //
 // Input layout (missing bytes read as zero):
 //   0      CPU level limit (CpuChoice in FrameStreams.h)
@@ -27,15 +28,20 @@
 //          fewer when the length budget runs out
 //   8-9    blocks after the whole frames (mod blocks per frame)
 //   10     bits 0-1 bytes flipped inside frames; bits 2-3 threads - 1 of the
-//          thread-pool decoder; bit 4 clear and bit 5 set: the thread-pool
-//          run; bit 7: the length budgets of 12000 and 50000 blocks (else
-//          4096 at most). Both cost as much as many plain inputs.
+//          thread-pool decoder; bits 4-6 0, 1, 0: the thread-pool run (1 in
+//          8; the parallel target holds the pool to the plain decoder on
+//          every input); bits 6 and 7 both set: the length budgets of 12000
+//          and 50000 blocks (else those two values read as 1024 and 2048),
+//          never with the pool. Both cost as much as many plain inputs.
 //   11-13  window start: mode, 16-bit value (WindowEdge)
 //   14-16  window finish: mode, 16-bit value
 //   17-22  the thread-pool decoder's two read sizes: kind, 16-bit value
 //          (ReadSize)
 //   then   per flipped byte: frame, 16-bit offset in it, xor mask (0: 0xFF)
-//   then   up to kMaxOps operations of 3 bytes: kind, 16-bit value (Step)
+//   then   up to kMaxOps operations of 3 bytes: kind, 16-bit value (Step);
+//          without the long budgets the script ends early once its reads
+//          and seeks have taken the decoder over kScriptWork blocks (a seek
+//          decodes from its frame's start)
 //
 // Run with the argument "-seeds DIR" it writes a seed for each shape family
 // into DIR and exits. APE_READS_TRACE=1 prints each input in plain words.
@@ -59,6 +65,7 @@
 #include "decoder/parallel/ParallelDecoder.h"
 #include "fuzz/FrameStreams.h"
 #include "fuzz/OwnedDecoder.h"
+#include "fuzz/Uncovered.h"
 #include "tests/legacy/LegacyWriter.h"
 #include "tests/legacy/Signals.h"
 #include "tests/support/MemoryStreamIo.h"
@@ -74,6 +81,7 @@ constexpr int32_t kLegacyVersions[] = {3300, 3320, 3500, 3600, 3650, 3700, 3750,
                                        3800, 3810, 3820, 3830, 3840, 3850, 3860,
                                        3870, 3880, 3885, 3890, 3900, 3910, 3920};
 constexpr size_t kMaxOps = 16;
+constexpr int64_t kScriptWork = 4096;
 constexpr int32_t kOracleChunk = 4096;
 
 bool trace = false;
@@ -136,7 +144,8 @@ struct Shape {
   bool headerExtras = false;  // legacy: optional fields and a junk prefix
   int32_t blocksPerFrame = 0;
   int32_t totalBlocks = 0;
-  uint32_t kinds = 0;  // two bits per frame
+  bool longBudget = false;  // 12000 or 50000 blocks
+  uint32_t kinds = 0;       // two bits per frame
   uint32_t seed = 0;
 };
 
@@ -165,11 +174,14 @@ Shape ReadShape(Input& in, bool scalar, bool longer) {
   s.bits = fuzz::WidthChoice(format);
   s.channels = fuzz::ChannelChoice(format);
   static constexpr int32_t kBudgets[] = {128, 256, 512, 1024, 2048, 4096, 12000, 50000};
-  int32_t budget = kBudgets[(format >> 3) & 7];
+  // Without the long budgets their two values fold back onto 1024 and 2048.
+  const uint32_t pick = (format >> 3) & 7;
+  s.longBudget = longer && pick >= 6;
+  int32_t budget = kBudgets[longer || pick < 6 ? pick : pick - 3];
   // The long filters cost the most per block, without vector kernels most of all.
   if (s.level == 5000) budget = std::min(budget, scalar ? 256 : 2048);
   if (s.level == 4000) budget = std::min(budget, scalar ? 2048 : 12000);
-  if (scalar || !longer) budget = std::min(budget, 4096);
+  if (scalar) budget = std::min(budget, 4096);
   s.seed = format >> 6;
   s.kinds = in.U8();
   const uint32_t frameChoice = in.U16();
@@ -221,7 +233,7 @@ struct Made {
 int32_t Amplitude(int32_t bits) { return bits == 8 ? 120 : (bits == 16 ? 30000 : 6000000); }
 
 // Channel values per the frame kinds.
-void MakeSignal(const Shape& s, ape::test::Values* c0, ape::test::Values* c1) {
+FUZZ_UNCOVERED void MakeSignal(const Shape& s, ape::test::Values* c0, ape::test::Values* c1) {
   const auto n = static_cast<size_t>(s.totalBlocks);
   const int32_t amplitude = Amplitude(s.bits);
   *c0 = ape::test::MusicLike(n, amplitude, s.seed);
@@ -256,7 +268,7 @@ void MakeSignal(const Shape& s, ape::test::Values* c0, ape::test::Values* c1) {
   }
 }
 
-void PutSample(std::vector<uint8_t>& out, int32_t bits, int32_t v) {
+FUZZ_UNCOVERED void PutSample(std::vector<uint8_t>& out, int32_t bits, int32_t v) {
   const auto u = static_cast<uint32_t>(v);
   if (bits == 8) {
     out.push_back(static_cast<uint8_t>(u + 128u));
@@ -265,7 +277,7 @@ void PutSample(std::vector<uint8_t>& out, int32_t bits, int32_t v) {
   for (int32_t i = 0; i < bits / 8; ++i) out.push_back(static_cast<uint8_t>(u >> (8 * i)));
 }
 
-Made MakeStream(const Shape& s) {
+FUZZ_UNCOVERED Made MakeStream(const Shape& s) {
   ape::test::Values c0, c1;
   MakeSignal(s, &c0, &c1);
   Made made;
@@ -401,17 +413,22 @@ Oracle Decode(const std::vector<uint8_t>& bytes, const Layout& l) {
 // The oracle must be the encoded PCM with exactly its damaged frames silenced
 // (a magnitude sum may pass a damaged frame, so those streams are not held to
 // it once damaged).
-void CheckOracle(const Oracle& o, const Made& made, const Layout& l, bool damaged, bool crc) {
+FUZZ_UNCOVERED void CheckOracle(const Oracle& o, const Made& made, const Layout& l, bool damaged,
+                                bool crc) {
   if (damaged && !crc) return;
   if (made.pcm.size() != o.pcm.size())
     Fail("whole decode: %zu PCM bytes for %zu encoded", o.pcm.size(), made.pcm.size());
   const auto frameBytes = static_cast<size_t>(l.blocksPerFrame) * static_cast<size_t>(l.blockAlign);
-  for (size_t i = 0; i < o.pcm.size(); ++i) {
-    const size_t frame = i / frameBytes;
-    const uint8_t want = o.damaged[frame] ? l.silence : made.pcm[i];
-    if (o.pcm[i] != want)
-      Fail("whole decode: block %zu (frame %zu%s) differs from the encoded PCM",
-           i / static_cast<size_t>(l.blockAlign), frame, o.damaged[frame] ? ", damaged" : "");
+  for (size_t from = 0, frame = 0; from < o.pcm.size(); from += frameBytes, ++frame) {
+    const size_t to = std::min(o.pcm.size(), from + frameBytes);
+    const bool silenced = o.damaged[frame];
+    if (!silenced && std::memcmp(o.pcm.data() + from, made.pcm.data() + from, to - from) == 0)
+      continue;
+    for (size_t i = from; i < to; ++i) {
+      if (o.pcm[i] != (silenced ? l.silence : made.pcm[i]))
+        Fail("whole decode: block %zu (frame %zu%s) differs from the encoded PCM",
+             i / static_cast<size_t>(l.blockAlign), frame, silenced ? ", damaged" : "");
+    }
   }
   if (!damaged && o.anyDamaged) Fail("whole decode: an undamaged stream reported damaged frames");
 }
@@ -559,6 +576,9 @@ class ScriptRun {
     }
   }
 
+  // Blocks the steps so far took the decoder over.
+  int64_t Work() const { return work_; }
+
   // Reads the rest of the window, then once more past its end.
   void Drain() {
     while (Left() > 0) Read(kOracleChunk);
@@ -618,6 +638,7 @@ class ScriptRun {
     if (expected > 0)
       delivered_[static_cast<size_t>((position_ + expected - 1) / l_.blocksPerFrame)] = true;
     position_ += expected;
+    work_ += expected;
     CheckPosition("GetData");
     Collect();
     if (touches) {
@@ -647,6 +668,7 @@ class ScriptRun {
       Fail("%s: Seek(%d) into damaged frame %lld returned %s", Where().c_str(), block,
            static_cast<long long>(frame), CodeName(rc));
     position_ = target;
+    work_ += target % l_.blocksPerFrame;
     CheckPosition("Seek");
     Collect();
   }
@@ -672,6 +694,7 @@ class ScriptRun {
   const Window w_;
   const bool legacy_;
   int64_t position_;
+  int64_t work_ = 0;
   int step_ = 0;
   std::vector<uint8_t> buffer_;
   std::vector<bool> delivered_;
@@ -757,49 +780,92 @@ void RunPool(const std::vector<uint8_t>& bytes, const Oracle& o, const Layout& l
 
 void WriteSeeds(const char* dir);
 
+// The most recent values by key, within a bound on their bytes: the fuzzer
+// comes back to the same corpus inputs, and most of its inputs differ from
+// them in their windows and steps only.
+template <typename T>
+class Recent {
+ public:
+  std::shared_ptr<const T> Find(const std::vector<uint8_t>& key) {
+    for (size_t i = 0; i < kept_.size(); ++i) {
+      if (kept_[i].key != key) continue;
+      Entry hit = kept_[i];
+      kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
+      kept_.push_back(hit);
+      return hit.value;
+    }
+    return nullptr;
+  }
+  void Keep(const std::vector<uint8_t>& key, std::shared_ptr<const T> value, size_t bytes) {
+    bytes += key.size();
+    bytes_ += bytes;
+    kept_.push_back({key, std::move(value), bytes});
+    while (kept_.size() > kMaxEntries || (bytes_ > kMaxBytes && kept_.size() > 1)) {
+      bytes_ -= kept_.front().bytes;
+      kept_.erase(kept_.begin());
+    }
+  }
+
+ private:
+  struct Entry {
+    std::vector<uint8_t> key;
+    std::shared_ptr<const T> value;
+    size_t bytes;
+  };
+  static constexpr size_t kMaxEntries = 256;
+  static constexpr size_t kMaxBytes = size_t{32} << 20;
+  std::vector<Entry> kept_;
+  size_t bytes_ = 0;
+};
+
+// A stream as made, before any damage: the same for every input that shares
+// the shape bytes.
+struct MadeStream {
+  Made made;
+  Layout layout;
+};
+
+std::shared_ptr<const MadeStream> MakeOnce(const std::vector<uint8_t>& key, const Shape& shape) {
+  static Recent<MadeStream> recent;
+  if (std::shared_ptr<const MadeStream> hit = recent.Find(key)) return hit;
+  auto m = std::make_shared<MadeStream>();
+  m->made = MakeStream(shape);
+  m->layout = ReadLayout(m->made.bytes);
+  if (m->layout.totalBlocks != shape.totalBlocks)
+    Fail("the source reads %d blocks, %d were encoded", m->layout.totalBlocks, shape.totalBlocks);
+  recent.Keep(key, m, m->made.bytes.size() + m->made.pcm.size());
+  return m;
+}
+
 // A stream, damaged or not, with its whole decode: the same for every input
-// that shares the shape bytes and the flips, so the last few are kept (inputs
-// mostly differ in their windows and steps).
+// that shares the shape bytes and the flips.
 struct Prepared {
-  std::vector<uint8_t> key;
-  Shape shape;
   std::vector<uint8_t> bytes;
   Layout layout;
   Oracle oracle;
   std::string damage;  // the damaged frames, in words
 };
 
-std::shared_ptr<const Prepared> Prepare(const std::vector<uint8_t>& key, const Shape& shape,
+std::shared_ptr<const Prepared> Prepare(const std::vector<uint8_t>& streamKey,
+                                        const std::vector<uint8_t>& key, const Shape& shape,
                                         const std::vector<Flip>& flips) {
-  static std::vector<std::shared_ptr<const Prepared>> recent;
-  constexpr size_t kKept = 16;
-  for (size_t i = 0; i < recent.size(); ++i) {
-    if (recent[i]->key != key) continue;
-    std::shared_ptr<const Prepared> hit = recent[i];
-    recent.erase(recent.begin() + static_cast<std::ptrdiff_t>(i));
-    recent.push_back(hit);
-    return hit;
-  }
+  static Recent<Prepared> recent;
+  if (std::shared_ptr<const Prepared> hit = recent.Find(key)) return hit;
+  const std::shared_ptr<const MadeStream> m = MakeOnce(streamKey, shape);
   auto p = std::make_shared<Prepared>();
-  p->key = key;
-  p->shape = shape;
-  const Made made = MakeStream(shape);
-  p->layout = ReadLayout(made.bytes);
-  if (p->layout.totalBlocks != shape.totalBlocks)
-    Fail("the source reads %d blocks, %d were encoded", p->layout.totalBlocks, shape.totalBlocks);
-  p->bytes = made.bytes;
+  p->layout = m->layout;
+  p->bytes = m->made.bytes;
   Damage(flips, p->layout, &p->bytes);
-  const bool damaged = p->bytes != made.bytes;
+  const bool damaged = p->bytes != m->made.bytes;
   p->oracle = Decode(p->bytes, p->layout);
-  CheckOracle(p->oracle, made, p->layout, damaged, shape.crc);
+  CheckOracle(p->oracle, m->made, p->layout, damaged, shape.crc);
   if (p->oracle.anyDamaged) {
     p->damage = ", damaged frames";
     for (int32_t f = 0; f < p->layout.totalFrames; ++f) {
       if (p->oracle.damaged[static_cast<size_t>(f)]) p->damage += Format(" %d", f);
     }
   }
-  if (recent.size() == kKept) recent.erase(recent.begin());
-  recent.push_back(p);
+  recent.Keep(key, p, p->bytes.size() + p->oracle.pcm.size());
   return p;
 }
 
@@ -807,6 +873,9 @@ std::shared_ptr<const Prepared> Prepare(const std::vector<uint8_t>& key, const S
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   trace = std::getenv("APE_READS_TRACE") != nullptr;
+  // The pool's workers read whole frames here; frames spread over helper
+  // threads are the parallel target's, and their threads cost every run.
+  ape::ParallelDecoder::EnableFrameSplitting(false);
   for (int i = 1; i + 1 < *argc; ++i) {
     if (std::strcmp((*argv)[i], "-seeds") == 0) {
       WriteSeeds((*argv)[i + 1]);
@@ -821,13 +890,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ape::CpuLevel cpu = fuzz::CpuChoice(static_cast<uint8_t>(in.U8()));
   ape::SetCpuLevelLimit(cpu);
   // The control byte (10) allows the long budgets; the shape comes first.
-  const bool longer = size > 10 && (data[10] & 0x80) != 0;
+  const bool longer = size > 10 && (data[10] & 0xC0) == 0xC0;
   const Shape shape = ReadShape(in, cpu == ape::CpuLevel::Scalar, longer);
   const size_t shapeBytes = in.at;
   context = Describe(shape) + Format(", CPU level %d", static_cast<int>(cpu));
   const uint32_t control = in.U8();
   const int threads = 1 + static_cast<int>((control >> 2) & 3);
-  const bool pool = (control & 0x30) == 0x20;
+  const bool pool = (control & 0x70) == 0x20;
   const uint32_t startMode = in.U8(), startValue = in.U16();
   const uint32_t finishMode = in.U8(), finishValue = in.U16();
   int32_t sizeKinds[2][2];
@@ -842,8 +911,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f.offset = in.U16();
     f.mask = in.U8();
   }
-  std::vector<uint8_t> key(data, data + std::min(size, shapeBytes));
-  key.push_back(static_cast<uint8_t>(control & 0x83));
+  // The stream depends on the CPU byte only through the scalar budgets, and
+  // on the control byte through the long ones; its damage on the flips.
+  std::vector<uint8_t> streamKey(data, data + std::min(size, shapeBytes));
+  if (!streamKey.empty()) streamKey[0] = cpu == ape::CpuLevel::Scalar ? 0 : 1;
+  streamKey.push_back(longer ? 1 : 0);
+  std::vector<uint8_t> key = streamKey;
+  key.push_back(static_cast<uint8_t>(control & 3));
   if (flipsAt < size) key.insert(key.end(), data + flipsAt, data + std::min(size, in.at));
   Trace("stream: %s\n", context.c_str());
   if (trace) {
@@ -853,7 +927,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             static_cast<long long>(l.frameByte[f] + l.frameBytes[f]));
     }
   }
-  const std::shared_ptr<const Prepared> prepared = Prepare(key, shape, flips);
+  const std::shared_ptr<const Prepared> prepared = Prepare(streamKey, key, shape, flips);
   const std::vector<uint8_t>& bytes = prepared->bytes;
   const Layout& layout = prepared->layout;
   const Oracle& oracle = prepared->oracle;
@@ -870,7 +944,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     OwnedDecoder owned(bytes, start, finish);
     if (!owned.get()) Fail("the decoder refused the window: %s", CodeName(owned.error()));
     ScriptRun run(*owned.get(), oracle, layout, window, shape.legacy);
-    for (size_t op = 0; op < kMaxOps && !in.Done(); ++op) {
+    const int64_t work = shape.longBudget ? std::numeric_limits<int64_t>::max() : kScriptWork;
+    for (size_t op = 0; op < kMaxOps && !in.Done() && run.Work() <= work; ++op) {
       const uint32_t kind = in.U8();
       const uint32_t value = in.U16();
       run.Step(kind, value);
@@ -919,53 +994,53 @@ void WriteSeeds(const char* dir) {
   const Seed seeds[] = {
       // name, cpu, family, level, format, kinds, frameChoice, whole, rest, threads,
       // start, finish, pool read sizes, flips, steps
-      {"v3990-tiny-frames", 1, 7, 2, 0x0D, 0x00, 9, 40, 5, 1, {2, 3}, {3, 10},
+      {"v3990-tiny-frames", 1, 7, 2, 0x0D, 0x00, 9, 40, 5, 0, {2, 3}, {3, 10},
        {{0, 7}, {1, 2}}, {}, kMixed},
-      {"v3990-ring-room", 1, 7, 0, 0x31, 0x24, 0x8000 | 32, 1, 900, 2, {1, 1}, {1, 2},
+      {"v3990-ring-room", 1, 7, 0, 0x31, 0x24, 0x8000 | 32, 1, 900, 0, {1, 1}, {1, 2},
        {{2, 0}, {1, 0x1234}}, {}, kFrames},
-      {"v3985-frames-past-the-ring", 7, 6, 0, 0x31, 0x00, 0xC000 | 4999, 1, 777, 2, {2, 5},
+      {"v3985-frames-past-the-ring", 7, 6, 0, 0x31, 0x00, 0xC000 | 4999, 1, 777, 0, {2, 5},
        {7, 0}, {{6, 1}, {3, 0}}, {}, kFrames},
       {"v3980-8bit-mono", 4, 5, 4, 0x20, 0x99, 0x4000 | 700, 5, 300, 4, {3, 2000}, {2 | 16, 5},
        {{1, 0xC80}, {0, 33}}, {}, kMixed},
-      {"v3990-16bit-level4000", 4, 7, 6, 0x15, 0x00, 0x4000 | 255, 4, 99, 1, {2 | 8, 77},
+      {"v3990-16bit-level4000", 4, 7, 6, 0x15, 0x00, 0x4000 | 255, 4, 99, 0, {2 | 8, 77},
        {2 | 40, 5}, {{2, 1}, {0, 5}}, {}, kMixed},
-      {"v3990-level5000", 5, 7, 0x3F, 0x19, 0x00, 0x4000 | 511, 3, 100, 1, {1, 1}, {0, 0},
+      {"v3990-level5000", 5, 7, 0x3F, 0x19, 0x00, 0x4000 | 511, 3, 100, 0, {1, 1}, {0, 0},
        {{1, 1024}, {2, 0}}, {}, kMixed},
       {"v3990-damaged", 1, 7, 2, 0x15, 0x00, 0x4000 | 99, 4, 50, 1, {2 | 16, 1}, {6, 0},
        {{2, 0}, {1, 2048}}, {{1, 40, 0x5A}, {3, 10, 0x21}}, kMixed},
       {"v3930-stereo", 5, 0, 2, 0x15, 0x00, 0, 0, 1500, 2, {3, 1234}, {0, 0},
        {{1, 1024}, {0, 60}}, {}, kMixed},
-      {"v3940-level3000", 1, 1, 4, 0x14, 0x18, 0, 0, 1800, 1, {0, 0}, {3, 40},
+      {"v3940-level3000", 1, 1, 4, 0x14, 0x18, 0, 0, 1800, 0, {0, 0}, {3, 40},
        {{0, 1}, {1, 0x20}}, {}, kMixed},
       {"v3950-mono-24bit", 2, 2, 2, 0x12, 0x00, 0, 0, 2000, 3, {2, 0x0100}, {0, 0},
        {{1, 256}, {3, 0}}, {}, kMixed},
-      {"v3960-damaged", 3, 3, 0, 0x15, 0x00, 0, 0, 2000, 1, {3, 100}, {0, 0},
+      {"v3960-damaged", 3, 3, 0, 0x15, 0x00, 0, 0, 2000, 0, {3, 100}, {0, 0},
        {{1, 1024}, {0, 1}}, {{0, 256, 0x11}}, kMixed},
       {"v3970-8bit-scalar", 0, 4, 0, 0x04, 0x00, 0, 0, 1500, 0, {4, 0}, {4, 0},
        {{0, 9}, {0, 1}}, {}, kMixed},
-      {"v3990-empty", 6, 7, 2, 0x05, 0x00, 0x4000 | 100, 0, 0, 1, {0, 0}, {0, 0},
+      {"v3990-empty", 6, 7, 2, 0x05, 0x00, 0x4000 | 100, 0, 0, 0, {0, 0}, {0, 0},
        {{0, 1}, {1, 0}}, {}, {{0, 5}, {6, 0}, {3, 0}}},
-      {"v3990-long", 1, 7, 0, 0x39, 0x66, 0xC000 | 12000, 3, 1234, 4, {1, 1}, {2 | 16, 3},
+      {"v3990-long", 1, 7, 0, 0x39, 0x66, 0xC000 | 12000, 3, 1234, 0, {1, 1}, {2 | 16, 3},
        {{6, 0}, {1, 0x1000}}, {}, {{2, 0}, {2 | 16, 1}, {4 | 8, 2}, {3, 0}}},
       // Reads of about a frame from inside one wrapped the ring over unread blocks.
       {"v3990-ring-wrap", 4, 7, 0, 0x39, 0x00, 0xC000 | 8465, 3, 0, 0, {2, 44541}, {0, 0},
        {{1, 1024}, {1, 1024}}, {},
        {{2, 32279}, {2, 32279}, {10, 32279}, {2, 32279}, {2, 32279}, {2, 0}, {10, 32279}}},
-      {"legacy-v3810-array-code", 6, 0x88, 2, 0x15, 0x00, 0, 1, 500, 2, {2, 0x0101},
+      {"legacy-v3810-array-code", 6, 0x88, 2, 0x15, 0x00, 0, 1, 500, 0, {2, 0x0101},
        {2 | 8, 0x0102}, {{2, 0}, {1, 1024}}, {}, {{2, 0}, {4 | 8, 1}, {0, 9}, {3, 1}}},
-      {"legacy-v3860-running-code", 1, 0x8D, 4, 0x15, 0x04, 0, 1, 2000, 3, {3, 100}, {0, 0},
+      {"legacy-v3860-running-code", 1, 0x8D, 4, 0x15, 0x04, 0, 1, 2000, 0, {3, 100}, {0, 0},
        {{1, 2048}, {0, 3}}, {}, kMixed},
-      {"legacy-v3880-sums", 2, 0x8F, 0x42, 0x1C, 0x00, 0, 2, 100, 1, {3, 33}, {3, 20},
+      {"legacy-v3880-sums", 2, 0x8F, 0x42, 0x1C, 0x00, 0, 2, 100, 0, {3, 33}, {3, 20},
        {{1, 0x11}, {2, 0}}, {}, kMixed},
-      {"legacy-v3910-range-coded", 4, 0x93, 2, 0x15, 0x00, 0, 0, 2000, 2, {3, 77}, {0, 0},
+      {"legacy-v3910-range-coded", 4, 0x93, 2, 0x15, 0x00, 0, 0, 2000, 0, {3, 77}, {0, 0},
        {{1, 512}, {3, 0}}, {}, kMixed},
-      {"legacy-v3500-level4000", 0, 0x82, 6, 0x04, 0x00, 0, 1, 2000, 1, {0, 0}, {0, 0},
+      {"legacy-v3500-level4000", 0, 0x82, 6, 0x04, 0x00, 0, 1, 2000, 0, {0, 0}, {0, 0},
        {{1, 1024}, {0, 7}}, {}, kMixed},
       {"legacy-v3300-8bit-extras", 1, 0x80, 0x80, 0x00, 0x00, 0, 0, 3000, 0, {3, 1000}, {5, 9},
        {{0, 20}, {1, 512}}, {}, kMixed},
-      {"legacy-v3850-damaged", 2, 0x8C, 2, 0x31, 0x00, 0, 1, 200, 2, {2, 0x4001}, {0, 0},
+      {"legacy-v3850-damaged", 2, 0x8C, 2, 0x31, 0x00, 0, 1, 200, 0, {2, 0x4001}, {0, 0},
        {{1, 4096}, {2, 0}}, {{1, 0x50, 0}, {0, 0x120, 0x0F}, {2, 0x30, 0}}, kFrames},
-      {"legacy-v3920-damaged", 3, 0x94, 0, 0x04, 0x00, 0, 0, 3000, 1, {3, 500}, {0, 0},
+      {"legacy-v3920-damaged", 3, 0x94, 0, 0x04, 0x00, 0, 0, 3000, 0, {3, 500}, {0, 0},
        {{1, 1024}, {0, 1}}, {{0, 0x40, 0x80}}, kMixed},
   };
   // clang-format on
@@ -986,7 +1061,7 @@ void WriteSeeds(const char* dir) {
     u8(s.whole);
     u16(s.rest);
     const uint32_t threads = s.threads > 0 ? static_cast<uint32_t>(s.threads - 1) : 0;
-    const uint32_t longer = ((s.format >> 3) & 7) >= 6 ? 0x80 : 0;
+    const uint32_t longer = ((s.format >> 3) & 7) >= 6 ? 0xC0 : 0;
     u8(static_cast<uint32_t>(s.flips.size()) | threads << 2 | (s.threads > 0 ? 0x20 : 0x10) |
        longer);
     for (const Edge& e : {s.start, s.finish, s.sizes[0], s.sizes[1]}) {

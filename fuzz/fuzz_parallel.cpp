@@ -1,0 +1,130 @@
+// Hostile frame data decoded on one thread and on several, held to itself:
+// the thread pool against the plain decoder over a window, and a frame
+// spread over helper threads against the same frame on one. Every pair must
+// give identical PCM, damaged frames and return codes; a difference aborts
+// naming the pair. Kept apart from the kernel comparison so that each
+// target touches fewer features per input.
+//
+// Input layout:
+//   0      bit 0: legacy stream (else current); bits 1-2: unused; bits 3-4:
+//          thread-pool workers - 1; bits 5-6: window (whole stream, its
+//          middle third, from a quarter on, up to block total - 1); bit 7:
+//          unused
+//   1...   the frame target's input (FrameStreams.h): its CPU byte sets the
+//          level every decoder here uses; the long shape adds the helper
+//          comparison
+//
+// The thread pool seeks to the first frame of each run and reads on from
+// there, while the plain decoder reads every frame on: with the input's own
+// (hostile) seek table the two must still agree.
+//
+// Run with the argument "-seeds DIR" it writes its seeds into DIR and exits.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "decoder/container/CpuFeatures.h"
+#include "decoder/parallel/ParallelDecoder.h"
+#include "fuzz/DecodeCompare.h"
+#include "fuzz/FrameSeeds.h"
+#include "fuzz/FrameStreams.h"
+#include "fuzz/OwnedDecoder.h"
+
+namespace {
+
+using ape::ErrorCode;
+
+constexpr char kTarget[] = "fuzz_parallel";
+
+using fuzz::List;
+
+// The same window through the thread pool, held to the plain decode.
+void ComparePool(const std::vector<uint8_t>& bytes, const fuzz::Decoded& plain, int threads,
+                 int32_t start, int32_t finish) {
+  ape::ParallelDecoder::Stream stream;
+  stream.totalBlocks = plain.totalBlocks;
+  stream.blocksPerFrame = plain.blocksPerFrame;
+  stream.blockAlign = plain.blockAlign;
+  stream.bitsPerSample = plain.bitsPerSample;
+  ape::ParallelDecoder pool(fuzz::PoolFactory(bytes), stream, threads, start, finish);
+  std::vector<uint8_t> pcm, buffer;
+  bool sawCorrupt = false;
+  for (size_t call = 0;; ++call) {
+    const int32_t want = fuzz::kReads[call % std::size(fuzz::kReads)];
+    buffer.assign(static_cast<size_t>(want) * static_cast<size_t>(stream.blockAlign), 0xA5);
+    int32_t got = -1;
+    const ErrorCode rc = pool.GetData(buffer.data(), want, &got);
+    if (rc != ErrorCode::Ok && rc != ErrorCode::FrameCorrupt)
+      fuzz::Differ(kTarget, "thread pool of %d against the plain decoder: read %zu returned %s",
+                   threads, call, ape::ErrorText(rc));
+    sawCorrupt = sawCorrupt || rc == ErrorCode::FrameCorrupt;
+    if (got > 0) pcm.insert(pcm.end(), buffer.begin(), buffer.begin() + got * stream.blockAlign);
+    if (got < want) break;
+  }
+  if (pcm != plain.pcm) {
+    const size_t at = fuzz::FirstDifference(pcm, plain.pcm);
+    fuzz::Differ(
+        kTarget,
+        "thread pool of %d against the plain decoder, window (%d, %d): PCM differs from byte "
+        "%zu (%zu and %zu bytes; damaged frames [%s ] and [%s ])",
+        threads, start, finish, at, pcm.size(), plain.pcm.size(),
+        List(pool.TakeCorruptFrames()).c_str(), List(plain.corrupt).c_str());
+  }
+  const std::vector<int32_t> corrupt = pool.TakeCorruptFrames();
+  const bool plainCorrupt = std::find(plain.codes.begin(), plain.codes.end(),
+                                      ErrorCode::FrameCorrupt) != plain.codes.end();
+  if (corrupt != plain.corrupt || sawCorrupt != plainCorrupt)
+    fuzz::Differ(
+        kTarget,
+        "thread pool of %d against the plain decoder, window (%d, %d): damaged frames [%s ]%s "
+        "and [%s ]%s",
+        threads, start, finish, List(corrupt).c_str(), sawCorrupt ? " (FrameCorrupt)" : "",
+        List(plain.corrupt).c_str(), plainCorrupt ? " (FrameCorrupt)" : "");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  for (int i = 1; i + 1 < *argc; ++i) {
+    if (std::strcmp((*argv)[i], "-seeds") == 0) {
+      // Thread counts and windows vary over the seeds.
+      static constexpr uint8_t kControl[] = {0x00, 0x18, 0x28, 0x50, 0x78, 0x08, 0x30, 0x60};
+      for (const bool legacy : {false, true}) {
+        const std::vector<fuzz::NamedSeed> seeds =
+            legacy ? fuzz::LegacySeeds() : fuzz::CurrentSeeds();
+        for (size_t s = 0; s < seeds.size(); ++s) {
+          const uint8_t control =
+              static_cast<uint8_t>(kControl[s % std::size(kControl)] | (legacy ? 1 : 0));
+          fuzz::WriteSeedFiles((*argv)[i + 1], {seeds[s]}, {control});
+        }
+      }
+      std::exit(0);
+    }
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const uint8_t control = data[0];
+  fuzz::FrameInput stream;
+  if (!fuzz::BuildFrameInput(control & 1, data + 1, size - 1, &stream)) return 0;
+  ape::SetCpuLevelLimit(stream.cpu);
+  const int threads = 1 + ((control >> 3) & 3);
+  int32_t start = -1, finish = -1;
+  if (!fuzz::ChooseWindow(stream.bytes, (control >> 5) & 3, &start, &finish)) return 0;
+
+  const fuzz::Decoded plain = fuzz::Decode(stream.bytes, start, finish, 0);
+  if (stream.helpers > 0) {
+    const fuzz::Decoded helped = fuzz::Decode(stream.bytes, start, finish, stream.helpers);
+    const std::string which = std::to_string(stream.helpers) + " helper threads and none";
+    fuzz::Compare(kTarget, helped, plain, which.c_str());
+  }
+  if (plain.made) ComparePool(stream.bytes, plain, threads, start, finish);
+  return 0;
+}
