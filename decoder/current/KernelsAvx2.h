@@ -200,6 +200,18 @@ class Stage3950 {
   int32_t coefB4_, lastStage_, lastCross_, lastOutput_;
 };
 
+// A filter step's new entries written where FilterFinish writes them: the
+// input at the cursor, its step, and the older steps halved.
+struct NarrowEntries {
+  template <int32_t Taps>
+  [[gnu::always_inline]] static void Entries(int16_t* x, int16_t entry, int16_t step) {
+    x[0] = entry;
+    int16_t* s = x + FilterStride(Taps);
+    s[0] = step;
+    HalveOlderSteps(s);
+  }
+};
+
 // Kernel policy of the AVX2 pipeline.
 struct Kernel {
   static constexpr CpuLevel kLevel = CpuLevel::Avx2;
@@ -230,7 +242,8 @@ struct Kernel {
   // the signed compare where its answer counts (m <= 3a); otherwise the
   // scalar steps run.
   static constexpr bool kFinishesPairs = true;
-  template <int32_t Taps, int32_t Shift>
+  // Put writes the new window entries (NarrowEntries, or a wider form).
+  template <int32_t Taps, int32_t Shift, class Put = NarrowEntries>
   [[gnu::always_inline]] static void FinishPair(FilterState& a, FilterState& b, __m256i productA,
                                                 __m256i productB, int32_t& inputA,
                                                 int32_t& inputB) {
@@ -249,8 +262,6 @@ struct Kernel {
     int16_t* xa = a.cursor;
     int16_t* xb = b.cursor;
     const __m128i entries = _mm_packs_epi32(out, out);
-    xa[0] = static_cast<int16_t>(_mm_extract_epi16(entries, 0));
-    xb[0] = static_cast<int16_t>(_mm_extract_epi16(entries, 1));
 
     // |INT32_MIN| stays negative and gets no step, as in MagnitudeStep.
     const __m128i m = _mm_abs_epi32(out);
@@ -274,12 +285,10 @@ struct Kernel {
                                        _mm_cmpgt_epi32(m, _mm_setzero_si128()));
     // out < 0 adds the size, out > 0 subtracts it.
     const __m128i steps = _mm_packs_epi32(_mm_sign_epi32(size, out), size);
-    int16_t* sa = xa + FilterStride(Taps);
-    int16_t* sb = xb + FilterStride(Taps);
-    sa[0] = static_cast<int16_t>(_mm_extract_epi16(steps, 0));
-    sb[0] = static_cast<int16_t>(_mm_extract_epi16(steps, 1));
-    HalveOlderSteps(sa);
-    HalveOlderSteps(sb);
+    Put::template Entries<Taps>(xa, static_cast<int16_t>(_mm_extract_epi16(entries, 0)),
+                                static_cast<int16_t>(_mm_extract_epi16(steps, 0)));
+    Put::template Entries<Taps>(xb, static_cast<int16_t>(_mm_extract_epi16(entries, 1)),
+                                static_cast<int16_t>(_mm_extract_epi16(steps, 1)));
     a.cursor = xa + 1;
     b.cursor = xb + 1;
     inputA = _mm_cvtsi128_si32(out);

@@ -138,6 +138,33 @@ template <int Sign, int32_t Taps>
   return _mm512_add_epi32(sum0, sum1);
 }
 
+// The pipeline's form: the inputs by whole lines, the steps by plain loads,
+// which shares the work between the permute and the load units (measured:
+// faster than either all by lines or all by plain loads). The last line is
+// read unmasked: for windows laid out as AdaptiveFilter lays them out, with
+// a step due, the line holding the cursor lies inside them. LineEntries
+// wrote that line whole, and a masked load of it would wait for the store
+// to retire instead of taking its data.
+template <int Sign, int32_t Taps>
+[[gnu::always_inline]] inline __m512i RunLongMixed(const int16_t* input, int16_t* coefficients,
+                                                   const int16_t* steps) {
+  static_assert(Taps % 64 == 0);
+  const Lines in(input);
+  __m512i inLow = _mm512_maskz_loadu_epi16(in.head, in.line);
+  __m512i sum0 = _mm512_setzero_si512();
+  __m512i sum1 = _mm512_setzero_si512();
+#pragma GCC unroll 4
+  for (int32_t j = 0; j < Taps; j += 64) {
+    const __m512i inMid = _mm512_load_si512(in.line + j + 32);
+    sum0 = _mm512_add_epi32(sum0, BlockOf<Sign>(in.Entries(inLow, inMid), coefficients + j,
+                                                _mm512_loadu_si512(steps + j)));
+    inLow = _mm512_load_si512(in.line + j + 64);
+    sum1 = _mm512_add_epi32(sum1, BlockOf<Sign>(in.Entries(inMid, inLow), coefficients + j + 32,
+                                                _mm512_loadu_si512(steps + j + 32)));
+  }
+  return _mm512_add_epi32(sum0, sum1);
+}
+
 template <int Sign>
 inline int32_t RunAny(const int16_t* input, int16_t* coefficients, const int16_t* steps,
                       int32_t taps) {
@@ -153,6 +180,33 @@ inline int32_t RunAny(const int16_t* input, int16_t* coefficients, const int16_t
   return narrow::HorizontalSum(folded);
 }
 
+// A filter step's new entries (those of NarrowEntries) written as whole
+// aligned lines: the next step reads these lines with 64-byte loads, which
+// take their data straight from a store of the same line but must wait for
+// narrower stores to retire. The windows must be 64-byte aligned with the
+// cursor's line inside them (AdaptiveFilter's layout, a step due) and
+// Taps a multiple of 32.
+struct LineEntries {
+  template <int32_t Taps>
+  [[gnu::always_inline]] static void Entries(int16_t* x, int16_t entry, int16_t step) {
+    static_assert(Taps % 32 == 0 && FilterStride(Taps) % 32 == 0);
+    const auto address = reinterpret_cast<uintptr_t>(x);
+    auto* line = reinterpret_cast<int16_t*>(address & ~uintptr_t{63});
+    const auto lane = static_cast<uint32_t>(address & 63) >> 1;
+    const auto at = static_cast<__mmask32>(1u << lane);
+    _mm512_store_si512(line, _mm512_mask_set1_epi16(_mm512_load_si512(line), at, entry));
+    // The steps 1, 2 and 8 entries back, over this line and the one before.
+    int16_t* steps = line + FilterStride(Taps);
+    const uint64_t halve = uint64_t{0xC1} << (24 + lane);
+    __m512i before = _mm512_load_si512(steps - 32);
+    __m512i last = _mm512_load_si512(steps);
+    before = _mm512_mask_srai_epi16(before, static_cast<__mmask32>(halve), before, 1);
+    last = _mm512_mask_srai_epi16(last, static_cast<__mmask32>(halve >> 32), last, 1);
+    _mm512_store_si512(steps - 32, before);
+    _mm512_store_si512(steps, _mm512_mask_set1_epi16(last, at, step));
+  }
+};
+
 // Kernel policy of the AVX-512 pipeline: the 512-bit products from 256 taps
 // on, the rest from the AVX2 policy. The shorter filters gain nothing from
 // the wider registers (measured: level 3000 and the 32 taps of level 4000).
@@ -165,9 +219,20 @@ struct Kernel : narrow::Kernel {
     if constexpr (Taps < kWideTaps) {
       return narrow::Kernel::Product<Taps>(input, coefficients, steps, direction);
     } else {
-      if (direction > 0) return Fold(RunLongAligned<1, Taps>(input, coefficients, steps));
-      if (direction < 0) return Fold(RunLongAligned<-1, Taps>(input, coefficients, steps));
-      return Fold(RunLongAligned<0, Taps>(input, coefficients, steps));
+      if (direction > 0) return Fold(RunLongMixed<1, Taps>(input, coefficients, steps));
+      if (direction < 0) return Fold(RunLongMixed<-1, Taps>(input, coefficients, steps));
+      return Fold(RunLongMixed<0, Taps>(input, coefficients, steps));
+    }
+  }
+  template <int32_t Taps, int32_t Shift>
+  [[gnu::always_inline]] static void FinishPair(FilterState& a, FilterState& b, __m256i productA,
+                                                __m256i productB, int32_t& inputA,
+                                                int32_t& inputB) {
+    if constexpr (Taps < kWideTaps) {
+      narrow::Kernel::FinishPair<Taps, Shift>(a, b, productA, productB, inputA, inputB);
+    } else {
+      narrow::Kernel::FinishPair<Taps, Shift, LineEntries>(a, b, productA, productB, inputA,
+                                                           inputB);
     }
   }
 };

@@ -78,8 +78,8 @@ void ExpectSameFilters(ChannelPredictor& a, ChannelPredictor& b, int32_t version
 TEST(PredictionPipeline, EveryFormMatchesThePredictorClasses) {
   for (int32_t version : kVersions) {
     for (int32_t level : Levels(version)) {
-      const std::vector<int32_t> rx = HardResiduals(static_cast<uint32_t>(version + level), 3000);
-      const std::vector<int32_t> ry = HardResiduals(static_cast<uint32_t>(version - level), 3000);
+      const std::vector<int32_t> rx = HardResiduals(static_cast<uint32_t>(version + level), 6000);
+      const std::vector<int32_t> ry = HardResiduals(static_cast<uint32_t>(version - level), 6000);
       ErrorCode rc;
       // The reference: one value at a time through the classes.
       auto refX = CreateChannelPredictor(level, version, &rc);
