@@ -3,34 +3,13 @@
 #include "host/apehost/HostContext.h"
 
 #include <dlfcn.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdio>
 
+#include "host/apehost/ProgramPaths.h"
 #include "plugin/PluginExports.h"
 
 namespace apehost {
-
-namespace {
-
-std::string ExecutableDir() {
-  char path[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (n <= 0) return {};
-  path[n] = 0;
-  std::string text = path;
-  const size_t slash = text.rfind('/');
-  return slash == std::string::npos ? std::string() : text.substr(0, slash);
-}
-
-std::string RealPath(const std::string& path) {
-  char resolved[PATH_MAX];
-  return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
-}
-
-}  // namespace
 
 std::string HostContext::DefaultPluginPath() {
   const std::string dir = ExecutableDir();
@@ -48,12 +27,7 @@ bool HostContext::LoadPlugin() {
   const std::string path = PluginPath();
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
-    const char* text = dlerror();
-    std::string reason = text != nullptr ? text : "";
-    // The loader's reason starts with the path; it is said once.
-    if (reason.rfind(path + ": ", 0) == 0) reason.erase(0, path.size() + 2);
-    Error("cannot load the plugin module " + path + ": " +
-          (reason.empty() ? std::string("unknown reason") : reason));
+    Error("cannot load the plugin module " + path + ": " + LoaderReason(path));
     return false;
   }
   void* symbol = dlsym(module, "plugin_open");

@@ -3,25 +3,14 @@
 #include "host/apehost/MediaModule.h"
 
 #include <dlfcn.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <mutex>
+
+#include "host/apehost/ProgramPaths.h"
 
 namespace apehost {
 
 namespace {
-
-std::string ExecutableDir() {
-  char path[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (n <= 0) return {};
-  path[n] = 0;
-  std::string text = path;
-  const size_t slash = text.rfind('/');
-  return slash == std::string::npos ? std::string() : text.substr(0, slash);
-}
 
 struct Loaded {
   std::mutex lock;
@@ -40,12 +29,7 @@ void Load(Loaded& state) {
   const std::string path = MediaModulePath();
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
-    const char* text = dlerror();
-    std::string reason = text != nullptr ? text : "";
-    // The loader's reason starts with the path; it is said once.
-    if (reason.rfind(path + ": ", 0) == 0) reason.erase(0, path.size() + 2);
-    state.failure = "cannot load apehost's media module " + path + ": " +
-                    (reason.empty() ? std::string("unknown reason") : reason);
+    state.failure = "cannot load apehost's media module " + path + ": " + LoaderReason(path);
     return;
   }
   using Open = MediaApi* (*)(int);
@@ -65,8 +49,7 @@ std::string MediaModulePath() {
   const std::string dir = ExecutableDir();
 #ifdef APE_BUILD_MEDIA_PATH
   // A program of the build tree (apehost, the tests) takes the module built there.
-  char resolved[PATH_MAX];
-  const std::string real = realpath(dir.c_str(), resolved) != nullptr ? resolved : dir;
+  const std::string real = RealPath(dir);
   const std::string tree = APE_BUILD_TREE "/";
   if (real.compare(0, tree.size(), tree) == 0) return APE_BUILD_MEDIA_PATH;
 #endif
