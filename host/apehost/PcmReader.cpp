@@ -32,6 +32,9 @@ struct FfmpegReaderImpl {
   Metadata tags;
   bool draining = false;
   bool finished = false;
+  bool seekable = false;  // a container whose timestamps count blocks
+  // Blocks decoded past a seek's target, handed out by the next Read.
+  std::vector<uint8_t> pending;
   int shift = 0;  // right shift from FFmpeg's 32-bit samples to the width
 
   ~FfmpegReaderImpl() {
@@ -118,6 +121,7 @@ class FfmpegPcmReader final : public PcmReader {
   const CoverArt& Cover() const override { return impl_->cover; }
   bool Read(std::vector<uint8_t>& out, int32_t maxBlocks, bool* finished,
             std::string* error) override;
+  bool SeekToBlock(int64_t block) override;
 
   std::unique_ptr<FfmpegReaderImpl> impl_ = std::make_unique<FfmpegReaderImpl>();
 };
@@ -191,9 +195,9 @@ std::unique_ptr<PcmReader> OpenFfmpegReader(const std::string& path, std::option
   av_dict_set(&options, "format_whitelist", "wav,w64,aiff,flac,u8,s16le,s24le", 0);
   av_dict_set(&options, "codec_whitelist",
               "pcm_u8,pcm_s8,pcm_s16le,pcm_s16be,pcm_s24le,pcm_s24be,flac", 0);
-  // Inputs are read straight through, never sought: the index the demuxer
-  // keeps for seeking (up to 1 MiB by default) would only cost memory, as
-  // much as for every track of a split read at once.
+  // Seeks are rare (one per track of a split) and the demuxers find their
+  // place without it: the index the demuxer keeps for seeking (up to 1 MiB
+  // by default) would only cost memory, as much for every track at once.
   av_dict_set_int(&options, "indexmem", 32 << 10, 0);
   int e = avformat_open_input(&r.fmt, FileUrl(path).c_str(), input, &options);
   av_dict_free(&options);
@@ -291,6 +295,18 @@ std::unique_ptr<PcmReader> OpenFfmpegReader(const std::string& path, std::option
     if (!mime.empty()) r.cover = CoverArt{mime, std::move(data)};
     if (front) break;
   }
+  // Timestamps count blocks only in the rate's own time base, from a first
+  // block at zero: then a seek can be checked against them exactly. The
+  // uncompressed containers reckon them from the data's byte offset (and
+  // may leave the start unset); a FLAC stream's come from its frames.
+  const char* demuxer = r.fmt->iformat->name;
+  const bool bytes = std::strcmp(demuxer, "wav") == 0 || std::strcmp(demuxer, "w64") == 0 ||
+                     std::strcmp(demuxer, "aiff") == 0;
+  const bool flac = std::strcmp(demuxer, "flac") == 0;
+  r.seekable = kind != Container::Raw && st->time_base.num == 1 &&
+               st->time_base.den == par->sample_rate &&
+               ((bytes && (st->start_time == 0 || st->start_time == AV_NOPTS_VALUE)) ||
+                (flac && st->start_time == 0));
   r.packet = av_packet_alloc();
   r.frame = av_frame_alloc();
   return reader;
@@ -299,6 +315,11 @@ std::unique_ptr<PcmReader> OpenFfmpegReader(const std::string& path, std::option
 bool FfmpegPcmReader::Read(std::vector<uint8_t>& out, int32_t maxBlocks, bool* finished,
                            std::string* error) {
   FfmpegReaderImpl& r = *impl_;
+  if (!r.pending.empty()) {
+    out.insert(out.end(), r.pending.begin(), r.pending.end());
+    r.pending.clear();
+    r.pending.shrink_to_fit();
+  }
   *finished = r.finished;
   const size_t limit =
       out.size() + static_cast<size_t>(maxBlocks) * static_cast<size_t>(r.spec.BlockAlign());
@@ -343,6 +364,68 @@ bool FfmpegPcmReader::Read(std::vector<uint8_t>& out, int32_t maxBlocks, bool* f
   }
   *finished = r.finished;
   return true;
+}
+
+bool FfmpegPcmReader::SeekToBlock(int64_t block) {
+  FfmpegReaderImpl& r = *impl_;
+  if (block == 0) return true;
+  if (!r.seekable || block < 0 || r.draining || r.finished) return false;
+  // The demuxer is asked for a place well before the block (more than the
+  // largest FLAC frame) and lands at its own granularity; the decoded
+  // frames' timestamps then say where the block is. The frame that holds it
+  // must not be the one landed on: FFmpeg reckons a FLAC frame's place from
+  // its number times its size, wrong for a short last frame, and only a
+  // frame with another after it is sure to be full.
+  constexpr int64_t kMargin = 1 << 16;
+  const bool sought = block > kMargin;
+  if (sought) {
+    if (av_seek_frame(r.fmt, r.streamIndex, block - kMargin, AVSEEK_FLAG_BACKWARD) < 0)
+      return false;
+    avcodec_flush_buffers(r.dec);
+  }
+  const auto align = static_cast<int64_t>(r.spec.BlockAlign());
+  int64_t expected = AV_NOPTS_VALUE;  // where the next frame must start
+  for (;;) {
+    const int got = avcodec_receive_frame(r.dec, r.frame);
+    if (got == 0) {
+      const int64_t pts = r.frame->pts;
+      const int64_t n = r.frame->nb_samples;
+      const bool first = expected == AV_NOPTS_VALUE;
+      if (pts == AV_NOPTS_VALUE || n <= 0 || pts > block || (!first && pts != expected) ||
+          (first && !sought && pts != 0)) {
+        av_frame_unref(r.frame);
+        return false;
+      }
+      expected = pts + n;
+      if (expected > block) {
+        if (first && sought) {
+          av_frame_unref(r.frame);
+          return false;
+        }
+        r.AppendFrame(r.pending);
+        av_frame_unref(r.frame);
+        if (r.pending.size() != static_cast<size_t>(n * align)) return false;
+        const auto skip = static_cast<ptrdiff_t>((block - pts) * align);
+        r.pending.erase(r.pending.begin(), r.pending.begin() + skip);
+        return true;
+      }
+      av_frame_unref(r.frame);
+      continue;
+    }
+    if (got != AVERROR(EAGAIN)) return false;
+    // The end, a read error or a damaged frame before the block: reading
+    // from the start reports it as it always has.
+    const int e = av_read_frame(r.fmt, r.packet);
+    if (e < 0) return false;
+    if (r.packet->stream_index == r.streamIndex) {
+      const int s = avcodec_send_packet(r.dec, r.packet);
+      if (s < 0 && s != AVERROR(EAGAIN)) {
+        av_packet_unref(r.packet);
+        return false;
+      }
+    }
+    av_packet_unref(r.packet);
+  }
 }
 
 }  // namespace apehost

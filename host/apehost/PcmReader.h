@@ -39,6 +39,11 @@ class PcmReader {
   // *finished at the end.
   virtual bool Read(std::vector<uint8_t>& out, int32_t maxBlocks, bool* finished,
                     std::string* error) = 0;
+  // Before the first Read: makes the next Read start at the given block.
+  // True only when the decoded timestamps prove the position exact; false
+  // leaves the reader unfit for reading (open the file again and read from
+  // its start).
+  virtual bool SeekToBlock(int64_t block) = 0;
 
  protected:
   PcmReader() = default;

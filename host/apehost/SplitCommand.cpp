@@ -239,16 +239,25 @@ bool IsApeImage(const std::string& path) {
   return extension == ".ape" || LooksLikeApe(path);
 }
 
-// Blocks [piece.start, piece.end) of an uncompressed or FLAC image, read
-// through FFmpeg's demuxers from the start (they cannot all seek exactly).
+// Blocks [piece.start, piece.end) of an uncompressed or FLAC image, from a
+// seek to the piece's start where the reader can show it exact, else read
+// through from the image's start.
 using PcmSink = std::function<bool(const uint8_t* pcm, size_t bytes, std::string* error)>;
 
 bool CopyPcmPiece(const std::string& path, const CuePiece& piece, const PcmSpec& spec,
                   const PcmSink& sink, Progress& progress, int64_t* written, std::string* error) {
   std::unique_ptr<PcmReader> reader = PcmReader::Open(path, std::nullopt, nullptr, error);
   if (!reader) return false;
-  const auto align = static_cast<int64_t>(spec.BlockAlign());
   int64_t at = 0;
+  if (piece.start > 0) {
+    if (reader->SeekToBlock(piece.start)) {
+      at = piece.start;
+    } else {
+      reader = PcmReader::Open(path, std::nullopt, nullptr, error);
+      if (!reader) return false;
+    }
+  }
+  const auto align = static_cast<int64_t>(spec.BlockAlign());
   std::vector<uint8_t> pcm;
   for (bool finished = false; !finished && at < piece.end;) {
     pcm.clear();

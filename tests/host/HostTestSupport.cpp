@@ -259,9 +259,10 @@ std::vector<uint8_t> EncodeTone(const std::vector<uint8_t>& pcm, int32_t blocksP
 }
 
 void WritePcmFile(const std::string& path, const std::string& format, const PcmSpec& spec,
-                  const std::vector<uint8_t>& pcm, const Metadata& tags) {
+                  const std::vector<uint8_t>& pcm, const Metadata& tags,
+                  const EncodeSettings* settings) {
   std::string error;
-  auto writer = PcmWriter::Open(path, format, spec, tags, &error);
+  auto writer = PcmWriter::Open(path, format, spec, tags, &error, nullptr, -1, nullptr, settings);
   ASSERT_TRUE(writer) << error;
   ASSERT_TRUE(writer->Write(pcm.data(), pcm.size(), &error)) << error;
   ASSERT_TRUE(writer->Close(&error)) << error;

@@ -94,7 +94,8 @@ std::vector<uint8_t> EncodeTone(const std::vector<uint8_t>& pcm, int32_t blocksP
 // A PCM file written through FFmpeg (format as apehost names it); fails the
 // test when it cannot be.
 void WritePcmFile(const std::string& path, const std::string& format, const PcmSpec& spec,
-                  const std::vector<uint8_t>& pcm, const Metadata& tags = {});
+                  const std::vector<uint8_t>& pcm, const Metadata& tags = {},
+                  const EncodeSettings* settings = nullptr);
 
 // A PCM file read back through FFmpeg; empty spec (rate 0) on failure.
 struct ReadBack {
