@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -210,6 +211,25 @@ inline void WriteSeedFiles(const char* dir, const std::vector<NamedSeed>& seeds,
       std::fprintf(stderr, "cannot write %s\n", path.c_str());
       std::exit(1);
     }
+  }
+}
+
+// When the arguments hold "-seeds DIR": every current and legacy seed written
+// into DIR behind one control byte, taken in turn from controls with bit 0
+// set for the legacy ones, and the process ends. Otherwise nothing.
+inline void WriteControlledSeedsIfAsked(int argc, char** argv,
+                                        const std::vector<uint8_t>& controls) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "-seeds") != 0) continue;
+    for (const bool legacy : {false, true}) {
+      const std::vector<NamedSeed> seeds = legacy ? LegacySeeds() : CurrentSeeds();
+      for (size_t s = 0; s < seeds.size(); ++s) {
+        const uint8_t control =
+            static_cast<uint8_t>(controls[s % controls.size()] | (legacy ? 1 : 0));
+        WriteSeedFiles(argv[i + 1], {seeds[s]}, {control});
+      }
+    }
+    std::exit(0);
   }
 }
 

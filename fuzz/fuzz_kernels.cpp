@@ -33,22 +33,8 @@ constexpr char kTarget[] = "fuzz_kernels";
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  for (int i = 1; i + 1 < *argc; ++i) {
-    if (std::strcmp((*argv)[i], "-seeds") == 0) {
-      // Vector levels and windows vary over the seeds.
-      static constexpr uint8_t kControl[] = {0x00, 0x24, 0x46, 0x62, 0x20, 0x04, 0x40, 0x06};
-      for (const bool legacy : {false, true}) {
-        const std::vector<fuzz::NamedSeed> seeds =
-            legacy ? fuzz::LegacySeeds() : fuzz::CurrentSeeds();
-        for (size_t s = 0; s < seeds.size(); ++s) {
-          const uint8_t control =
-              static_cast<uint8_t>(kControl[s % std::size(kControl)] | (legacy ? 1 : 0));
-          fuzz::WriteSeedFiles((*argv)[i + 1], {seeds[s]}, {control});
-        }
-      }
-      std::exit(0);
-    }
-  }
+  // Vector levels and windows vary over the seeds.
+  fuzz::WriteControlledSeedsIfAsked(*argc, *argv, {0x00, 0x24, 0x46, 0x62, 0x20, 0x04, 0x40, 0x06});
   return 0;
 }
 

@@ -90,22 +90,8 @@ void ComparePool(const std::vector<uint8_t>& bytes, const fuzz::Decoded& plain, 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  for (int i = 1; i + 1 < *argc; ++i) {
-    if (std::strcmp((*argv)[i], "-seeds") == 0) {
-      // Thread counts and windows vary over the seeds.
-      static constexpr uint8_t kControl[] = {0x00, 0x18, 0x28, 0x50, 0x78, 0x08, 0x30, 0x60};
-      for (const bool legacy : {false, true}) {
-        const std::vector<fuzz::NamedSeed> seeds =
-            legacy ? fuzz::LegacySeeds() : fuzz::CurrentSeeds();
-        for (size_t s = 0; s < seeds.size(); ++s) {
-          const uint8_t control =
-              static_cast<uint8_t>(kControl[s % std::size(kControl)] | (legacy ? 1 : 0));
-          fuzz::WriteSeedFiles((*argv)[i + 1], {seeds[s]}, {control});
-        }
-      }
-      std::exit(0);
-    }
-  }
+  // Thread counts and windows vary over the seeds.
+  fuzz::WriteControlledSeedsIfAsked(*argc, *argv, {0x00, 0x18, 0x28, 0x50, 0x78, 0x08, 0x30, 0x60});
   return 0;
 }
 
