@@ -29,11 +29,13 @@ constexpr int kSlots = 320;
 constexpr int kFree = 0, kFilling = 1, kLive = 2;
 
 // The handler reads only these: paths formatted before they are published.
+// Constant-initialised, so the 1.3 MB stay untouched zero pages until a slot
+// is claimed: a constructor writing every slot cost start-up 320 page faults.
 struct Slot {
   std::atomic<int> state{kFree};
-  char path[PATH_MAX];
+  char path[PATH_MAX]{};
 };
-Slot g_slots[kSlots];
+constinit Slot g_slots[kSlots];
 // Creations under way; the handler waits a moment for them so that a file
 // made by another thread just then is not missed.
 std::atomic<int> g_creating{0};
