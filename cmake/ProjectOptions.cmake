@@ -111,3 +111,22 @@ function(add_project_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "APE_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
+
+# Gives an installed binary a build-tree run path of its own. CMake's build
+# run path ends in an empty entry (room for the installed one), which the
+# loader reads as the current folder: a library planted there would be
+# loaded, and every library search probes it first. BUILD is relative to the
+# binary's folder ($ORIGIN...), padded with "/." to fit INSTALL, which the
+# install step writes in its place. DESTINATION is the install folder.
+function(ape_run_paths target)
+  cmake_parse_arguments(R "" "BUILD;INSTALL;DESTINATION" "" ${ARGN})
+  string(LENGTH "${R_INSTALL}" want)
+  set(path "${R_BUILD}")
+  string(LENGTH "${path}" have)
+  while(have LESS want)
+    string(APPEND path "/.")
+    math(EXPR have "${have} + 2")
+  endwhile()
+  set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "${path}")
+  install(CODE "file(RPATH_SET FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${R_DESTINATION}/$<TARGET_FILE_NAME:${target}>\" NEW_RPATH [[${R_INSTALL}]])")
+endfunction()

@@ -22,12 +22,12 @@ class ApehostStartup : public ::testing::Test {
                           "  TRACK 02 AUDIO\n    INDEX 01 00:01:00\n"));
   }
 
-  // The objects the loader loaded for one run (LD_DEBUG=files), after the
-  // run succeeded.
-  std::string Loaded(const std::string& arguments) {
+  // The loader's record of one run (LD_DEBUG=files: the objects loaded),
+  // after the run succeeded.
+  std::string Loaded(const std::string& arguments, const std::string& what = "files") {
     const std::string log = dir_.File("ld-" + std::to_string(++runs_));
-    const Outcome run = RunShell("cd " + ShellQuote(dir_.Path().string()) +
-                                 " && LD_DEBUG=files LD_DEBUG_OUTPUT=" + ShellQuote(log) + " " +
+    const Outcome run = RunShell("cd " + ShellQuote(dir_.Path().string()) + " && LD_DEBUG=" + what +
+                                 " LD_DEBUG_OUTPUT=" + ShellQuote(log) + " " +
                                  ShellQuote(APEHOST_PATH) + " " + arguments);
     EXPECT_EQ(run.code, 0) << arguments << "\n" << run.Describe();
     std::string objects;
@@ -82,6 +82,26 @@ TEST_F(ApehostStartup, HeavyCommandsStillLoadIt) {
        {std::string("decode tone.ape -o out.flac"), std::string("encode out.flac -o again.ape"),
         std::string("decode -j 1 tone.ape -o out2.wav --plugin ") + "'" APE_PLUGIN_MODULE "'"}) {
     EXPECT_TRUE(LoadsFfmpeg(Loaded(arguments))) << arguments;
+  }
+}
+
+// An empty run-path entry means the current folder: a library planted in the
+// folder a user runs apehost from would be loaded. Every path the loader
+// tries, for the program, the modules and FFmpeg, is absolute.
+TEST_F(ApehostStartup, LibrariesAreNeverSearchedInTheCurrentFolder) {
+  for (const std::string& arguments :
+       {std::string("info tone.ape"), std::string("decode tone.ape -o searched.flac"),
+        std::string("--plugin '" APE_PLUGIN_MODULE "' info tone.ape")}) {
+    const std::string record = Loaded(arguments, "libs");
+    size_t at = 0;
+    int tried = 0;
+    while ((at = record.find("trying file=", at)) != std::string::npos) {
+      at += 12;
+      ++tried;
+      EXPECT_EQ(record[at], '/') << arguments << ": "
+                                 << record.substr(at, record.find('\n', at) - at);
+    }
+    EXPECT_GT(tried, 0) << arguments << ": the loader kept no record of its search";
   }
 }
 
