@@ -27,8 +27,13 @@ CommandRegistration::CommandRegistration(const char* name, int order, CommandSet
   Table().push_back({name, order, setup});
 }
 
-std::vector<RegisteredCommand> AddRegisteredCommands(CLI::App& app, HostContext& host) {
+std::vector<RegisteredCommand> AddRegisteredCommands(CLI::App& app, HostContext& host,
+                                                     const char* only) {
   std::vector<Entry> entries = Table();
+  if (only != nullptr &&
+      std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.name == only; })) {
+    std::erase_if(entries, [&](const Entry& e) { return e.name != only; });
+  }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.order < b.order; });
   std::vector<RegisteredCommand> commands;

@@ -32,9 +32,12 @@ struct RegisteredCommand {
   CommandRunner run;
 };
 
-// Adds every registered command to app, in order. Each setup must add a
-// subcommand of its registered name.
-std::vector<RegisteredCommand> AddRegisteredCommands(CLI::App& app, HostContext& host);
+// Adds every registered command to app, in order, or only the one named
+// `only` when there is one of that name (the options of all the others cost
+// start-up a third of its instructions). Each setup must add a subcommand of
+// its registered name.
+std::vector<RegisteredCommand> AddRegisteredCommands(CLI::App& app, HostContext& host,
+                                                     const char* only = nullptr);
 
 // The exit status of a usage error.
 constexpr int kUsageError = 2;

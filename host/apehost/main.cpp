@@ -113,8 +113,11 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"scalar", "sse2", "avx2", "avx512"}));
   app.fallthrough();
 
-  std::vector<apehost::RegisteredCommand> commands = apehost::AddRegisteredCommands(app, host);
-  if (const char* word = CommandWord(argc, argv)) {
+  // help lists every command, and an unknown word is held against all.
+  const char* word = CommandWord(argc, argv);
+  std::vector<apehost::RegisteredCommand> commands = apehost::AddRegisteredCommands(
+      app, host, word != nullptr && std::string(word) != "help" ? word : nullptr);
+  if (word != nullptr) {
     const char* const* next = argv;
     while (*next != word) ++next;
     if (std::string(word) == "help" && (next[1] == nullptr || next[1][0] != '-')) {
