@@ -15,6 +15,7 @@ struct Parked {
   std::condition_variable wake;
   std::function<void()> task;  // set by the one who wakes it
   std::shared_ptr<PooledThread::Completion> done;
+  bool leave = false;  // taken off the cache for good: more were parked than may be
 };
 
 struct Cache {
@@ -71,10 +72,19 @@ void Main(std::function<void()> task, std::shared_ptr<PooledThread::Completion> 
     Finish(std::move(done));
     if (!park) return;
     std::unique_lock<std::mutex> lock(c.mutex);
-    if (!self.wake.wait_for(lock, c.timeout, [&] { return self.task != nullptr; })) {
-      c.idle.erase(std::find(c.idle.begin(), c.idle.end(), &self));
-      --c.live;
-      return;
+    const auto since = std::chrono::steady_clock::now();
+    // The timeout is read again on every wake: a shorter one applies at once.
+    while (self.task == nullptr) {
+      if (self.leave) {
+        --c.live;
+        return;
+      }
+      if (std::chrono::steady_clock::now() >= since + c.timeout) {
+        c.idle.erase(std::find(c.idle.begin(), c.idle.end(), &self));
+        --c.live;
+        return;
+      }
+      self.wake.wait_until(lock, since + c.timeout);
     }
     task = std::move(self.task);
     self.task = nullptr;
@@ -145,13 +155,21 @@ void SetIdleTimeout(std::chrono::milliseconds timeout) {
   Cache& c = TheCache();
   std::lock_guard<std::mutex> lock(c.mutex);
   c.timeout = timeout;
-  // The parked ones wait by the old timeout; wake none early.
+  for (Parked* p : c.idle) p->wake.notify_one();
 }
 
 void SetMaxIdle(size_t threads) {
   Cache& c = TheCache();
   std::lock_guard<std::mutex> lock(c.mutex);
   c.maxIdle = threads;
+  // The longest parked leave first.
+  const size_t keep = MaxIdle(c);
+  while (c.idle.size() > keep) {
+    Parked* p = c.idle.front();
+    c.idle.erase(c.idle.begin());
+    p->leave = true;
+    p->wake.notify_one();
+  }
 }
 
 }  // namespace thread_cache

@@ -53,8 +53,23 @@ TEST(ThreadCache, JoinWaitsForTheTaskAndTheThreadIsReused) {
   EXPECT_EQ(thread_cache::Current().created, created);
 }
 
-TEST(ThreadCache, AtMostTheCapStayParkedAndParkedThreadsLeave) {
+// Waits up to 10 s for the live threads to come down to n.
+bool LiveComesDownTo(size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (thread_cache::Current().live > n) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(ThreadCache, ParkedThreadsLeaveInTimeAndAtMostTheCapStay) {
+  PooledThread([] {}).join();
+  EXPECT_GE(thread_cache::Current().idle, 1u);
+  // A shorter timeout applies to those parked already.
   thread_cache::SetIdleTimeout(50ms);
+  EXPECT_TRUE(LiveComesDownTo(0));
+
   thread_cache::SetMaxIdle(2);
   constexpr int kTasks = 5;
   Gate gate(kTasks);
@@ -65,16 +80,16 @@ TEST(ThreadCache, AtMostTheCapStayParkedAndParkedThreadsLeave) {
   // Those beyond the cap are gone by the time their join returns.
   EXPECT_EQ(thread_cache::Current().idle, 2u);
   EXPECT_EQ(thread_cache::Current().live, 2u);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (thread_cache::Current().live > 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(thread_cache::Current().live, 0u);
-  // And new ones come when asked for.
+  // A lower cap sends the surplus away at once.
+  thread_cache::SetIdleTimeout(60s);
+  thread_cache::SetMaxIdle(1);
+  EXPECT_EQ(thread_cache::Current().idle, 1u);
+  EXPECT_TRUE(LiveComesDownTo(1));
+  // And new threads come when asked for.
+  thread_cache::SetMaxIdle(0);
   bool ran = false;
   PooledThread([&] { ran = true; }).join();
   EXPECT_TRUE(ran);
-  thread_cache::SetMaxIdle(0);
-  thread_cache::SetIdleTimeout(5000ms);
 }
 
 // A decoder over an in-memory stream that counts itself alive.
