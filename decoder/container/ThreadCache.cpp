@@ -6,6 +6,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__unix__)
+#include <pthread.h>
+#endif
+
 namespace ape {
 
 namespace {
@@ -27,10 +31,26 @@ struct Cache {
   size_t maxIdle = 0;
 };
 
+Cache* gCache = nullptr;  // for the fork handlers, set before they are registered
+
 // Never destroyed: at exit, threads may still be parked on it or just
 // returning from a task, and static destruction would pull it from under them.
 Cache& TheCache() {
-  static Cache* const cache = new Cache;
+  static Cache* const cache = [] {
+    auto* c = new Cache;
+    gCache = c;
+#if defined(__unix__)
+    // A child of fork has none of the parked threads: it must not hand
+    // tasks to them. The lock keeps the list whole across the fork.
+    (void)pthread_atfork([] { gCache->mutex.lock(); }, [] { gCache->mutex.unlock(); },
+                         [] {
+                           gCache->idle.clear();
+                           gCache->live = 0;
+                           gCache->mutex.unlock();
+                         });
+#endif
+    return c;
+  }();
   return *cache;
 }
 

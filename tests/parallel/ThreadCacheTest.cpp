@@ -2,6 +2,8 @@
 // wait for everything the task touches, parked threads must leave in time,
 // and decoders on reused threads must give the PCM of one decoder.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -90,6 +92,22 @@ TEST(ThreadCache, ParkedThreadsLeaveInTimeAndAtMostTheCapStay) {
   bool ran = false;
   PooledThread([&] { ran = true; }).join();
   EXPECT_TRUE(ran);
+}
+
+TEST(ThreadCache, AChildOfForkMakesThreadsOfItsOwn) {
+  PooledThread([] {}).join();
+  ASSERT_GE(thread_cache::Current().idle, 1u);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(10);  // a task handed to a parent's thread would never run
+    bool ran = false;
+    PooledThread([&] { ran = true; }).join();
+    _exit(ran && thread_cache::Current().live <= 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A decoder over an in-memory stream that counts itself alive.
