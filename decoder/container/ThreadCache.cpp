@@ -29,6 +29,8 @@ struct Cache {
   size_t live = 0;
   std::chrono::milliseconds timeout{5000};
   size_t maxIdle = 0;
+  // Asked once: it costs a look into the system each time.
+  size_t defaultMaxIdle = std::max<size_t>(8, size_t{2} * std::thread::hardware_concurrency());
 };
 
 Cache* gCache = nullptr;  // for the fork handlers, set before they are registered
@@ -54,10 +56,7 @@ Cache& TheCache() {
   return *cache;
 }
 
-size_t MaxIdle(const Cache& c) {
-  if (c.maxIdle > 0) return c.maxIdle;
-  return std::max<size_t>(8, size_t{2} * std::thread::hardware_concurrency());
-}
+size_t MaxIdle(const Cache& c) { return c.maxIdle > 0 ? c.maxIdle : c.defaultMaxIdle; }
 
 void Finish(std::shared_ptr<PooledThread::Completion> done) {
   {
