@@ -195,7 +195,7 @@ bool FrameSplitter::EnsureHelpers(int count) {
       Helper* h = helper.get();
       helpers_.push_back(std::move(helper));
       try {
-        h->thread = std::thread([this, h, index] { HelperLoop(*h, index); });
+        h->thread = PooledThread([this, h, index] { HelperLoop(*h, index); });
       } catch (...) {
         helpers_.pop_back();
         throw;

@@ -12,9 +12,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <thread>
 #include <vector>
 
+#include "decoder/container/ThreadCache.h"
 #include "decoder/current/SplitRuns.h"
 
 namespace ape {
@@ -119,7 +119,7 @@ class FrameSplitter {
   // Helpers: a step of a helper's go counter starts its part of a stretch;
   // each reports in finished_ when done.
   struct Helper {
-    std::thread thread;
+    PooledThread thread;
     Counter go;
   };
   std::vector<std::unique_ptr<Helper>> helpers_;

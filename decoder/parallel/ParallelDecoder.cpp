@@ -160,7 +160,7 @@ ParallelDecoder::~ParallelDecoder() {
 
 void ParallelDecoder::Spawn(int index) {
   try {
-    threads_[static_cast<size_t>(index)] = std::thread([this, index] {
+    threads_[static_cast<size_t>(index)] = PooledThread([this, index] {
       go_.wait(0, std::memory_order_acquire);
       Worker(firstRuns_[static_cast<size_t>(index)]);
     });

@@ -19,11 +19,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "decoder/container/BlockDecoder.h"
 #include "decoder/container/Conventions.h"
+#include "decoder/container/ThreadCache.h"
 
 namespace ape {
 
@@ -144,7 +144,7 @@ class ParallelDecoder {
   size_t currentOffset_ = 0;  // in current_'s buffer, up to currentEnd_
   size_t currentEnd_ = 0;
   std::vector<int32_t> corruptFrames_;
-  std::vector<std::thread> threads_;
+  std::vector<PooledThread> threads_;
 };
 
 }  // namespace ape
