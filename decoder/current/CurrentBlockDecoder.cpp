@@ -251,9 +251,15 @@ void CurrentBlockDecoder::WritePlaceholders(int32_t n) {
     frameBytes_ += n * blockAlign_;
     return;
   }
-  for (int32_t i = 0; i < n; ++i) {
-    std::memset(frameBuffer_.WritePosition(), 0, static_cast<size_t>(blockAlign_));
-    CommitTarget(blockAlign_);
+  // As many whole blocks at once as come before the wrap (the last may
+  // reach into the reserve), as block-by-block commits would place them.
+  while (n > 0) {
+    const int32_t room = frameBuffer_.BytesBeforeWrap();
+    const int32_t m = std::clamp((room + blockAlign_ - 1) / blockAlign_, 1, n);
+    std::memset(frameBuffer_.WritePosition(), 0,
+                static_cast<size_t>(m) * static_cast<size_t>(blockAlign_));
+    CommitTarget(m * blockAlign_);
+    n -= m;
   }
 }
 

@@ -40,6 +40,9 @@ class RingBuffer {
       tail_ = 0;
     }
   }
+  // Bytes the write position may advance before a commit wraps it (the
+  // last block written may reach into the reserve).
+  int32_t BytesBeforeWrap() const { return size_ - reserve_ - tail_; }
   void RemoveHead(int32_t n);
   void RemoveTail(int32_t n);
   // Overwrites the last n bytes written (at most UsedBytes()) with value,
