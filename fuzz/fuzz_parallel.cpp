@@ -6,10 +6,11 @@
 // target touches fewer features per input.
 //
 // Input layout:
-//   0      bit 0: legacy stream (else current); bits 1-2: unused; bits 3-4:
-//          thread-pool workers - 1; bits 5-6: window (whole stream, its
-//          middle third, from a quarter on, up to block total - 1); bit 7:
-//          unused
+//   0      bit 0: legacy stream (else current); bits 1-2: 3 lets the pool
+//          spread its last runs' frames over helper threads (each hand-over
+//          wakes a thread: kept to one input in four); bits 3-4: thread-pool
+//          workers - 1; bits 5-6: window (whole stream, its middle third,
+//          from a quarter on, up to block total - 1); bit 7: unused
 //   1...   the frame target's input (FrameStreams.h): its CPU byte sets the
 //          level every decoder here uses; the long shape adds the helper
 //          comparison
@@ -45,13 +46,15 @@ using fuzz::List;
 
 // The same window through the thread pool, held to the plain decode.
 void ComparePool(const std::vector<uint8_t>& bytes, const fuzz::Decoded& plain, int threads,
-                 int32_t start, int32_t finish) {
+                 bool spreadTail, int32_t start, int32_t finish) {
   ape::ParallelDecoder::Stream stream;
   stream.totalBlocks = plain.totalBlocks;
   stream.blocksPerFrame = plain.blocksPerFrame;
   stream.blockAlign = plain.blockAlign;
   stream.bitsPerSample = plain.bitsPerSample;
-  ape::ParallelDecoder pool(fuzz::PoolFactory(bytes), stream, threads, start, finish);
+  ape::ParallelLimits limits;
+  limits.spreadTail = spreadTail;
+  ape::ParallelDecoder pool(fuzz::PoolFactory(bytes), stream, threads, start, finish, limits);
   std::vector<uint8_t> pcm, buffer;
   bool sawCorrupt = false;
   for (size_t call = 0;; ++call) {
@@ -91,7 +94,7 @@ void ComparePool(const std::vector<uint8_t>& bytes, const fuzz::Decoded& plain, 
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   // Thread counts and windows vary over the seeds.
-  fuzz::WriteControlledSeedsIfAsked(*argc, *argv, {0x00, 0x18, 0x28, 0x50, 0x78, 0x08, 0x30, 0x60});
+  fuzz::WriteControlledSeedsIfAsked(*argc, *argv, {0x00, 0x1E, 0x28, 0x50, 0x7E, 0x08, 0x30, 0x60});
   return 0;
 }
 
@@ -111,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string which = std::to_string(stream.helpers) + " helper threads and none";
     fuzz::Compare(kTarget, helped, plain, which.c_str());
   }
-  if (plain.made) ComparePool(stream.bytes, plain, threads, start, finish);
+  const bool spreadTail = ((control >> 1) & 3) == 3;
+  if (plain.made) ComparePool(stream.bytes, plain, threads, spreadTail, start, finish);
   return 0;
 }
