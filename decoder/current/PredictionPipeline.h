@@ -286,9 +286,18 @@ void DecodeMonoRun(RangeReader& reader, ResidualState& sx, ChannelPredictor& px,
   Chain<K, Predictor, Level, ByMagnitude> x(px);
   RangeReader::Coder c = reader.BeginValues();
   ResidualState s = sx;
+  // The next residual is read before this one is predicted, as in
+  // DecodeStereoRun.
+  int32_t next = n > 0 ? reader.DecodeWith<Model, K>(c, s) : 0;
   for (int32_t i = 0; i < n;) {
     const int32_t stop = i + std::min(n - i, x.Room());
-    for (; i < stop; ++i) outX[i] = x.StepInSegment(reader.DecodeWith<Model, K>(c, s), 0);
+    for (; i < stop; ++i) {
+      const int32_t r = next;
+      if (i + 1 < n) [[likely]] {
+        next = reader.DecodeWith<Model, K>(c, s);
+      }
+      outX[i] = x.StepInSegment(r, 0);
+    }
     x.RollIfDue();
   }
   sx = s;
