@@ -286,9 +286,18 @@ void DecodeMonoRun(RangeReader& reader, ResidualState& sx, ChannelPredictor& px,
   Chain<K, Predictor, Level, ByMagnitude> x(px);
   RangeReader::Coder c = reader.BeginValues();
   ResidualState s = sx;
+  // The next residual is read before this one is predicted, as in
+  // DecodeStereoRun.
+  int32_t next = n > 0 ? reader.DecodeWith<Model, K>(c, s) : 0;
   for (int32_t i = 0; i < n;) {
     const int32_t stop = i + std::min(n - i, x.Room());
-    for (; i < stop; ++i) outX[i] = x.StepInSegment(reader.DecodeWith<Model, K>(c, s), 0);
+    for (; i < stop; ++i) {
+      const int32_t r = next;
+      if (i + 1 < n) [[likely]] {
+        next = reader.DecodeWith<Model, K>(c, s);
+      }
+      outX[i] = x.StepInSegment(r, 0);
+    }
     x.RollIfDue();
   }
   sx = s;
@@ -306,12 +315,26 @@ void DecodeStereoRun(RangeReader& reader, ResidualState& sx, ResidualState& sy,
   ResidualState a = sx;
   ResidualState b = sy;
   int32_t last = lastX;
+  // The residuals of block i + 1 are read before block i is predicted: a
+  // mispredicted branch in the filters (on a residual's sign) then flushes
+  // only later work, not the range decoder's chain of divisions, which
+  // runs on beside the filters.
+  int32_t nextY = 0;
+  int32_t nextX = 0;
+  if (n > 0) {
+    nextY = reader.DecodeWith<Model, K>(c, b);
+    nextX = reader.DecodeWith<Model, K>(c, a);
+  }
   for (int32_t i = 0; i < n;) {
     // Up to the next roll of either channel's windows.
     const int32_t stop = i + std::min({n - i, x.Room(), y.Room()});
     for (; i < stop; ++i) {
-      const int32_t ry = reader.DecodeWith<Model, K>(c, b);
-      int32_t vx = reader.DecodeWith<Model, K>(c, a);
+      const int32_t ry = nextY;
+      int32_t vx = nextX;
+      if (i + 1 < n) [[likely]] {
+        nextY = reader.DecodeWith<Model, K>(c, b);
+        nextX = reader.DecodeWith<Model, K>(c, a);
+      }
       outY[i] = StereoBlock(x, y, ry, vx, last);
       outX[i] = vx;
       last = vx;
