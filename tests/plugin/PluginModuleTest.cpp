@@ -75,6 +75,18 @@ TEST(PluginModule, RegistersWithTheHostsFramework) {
   hostfw::ClearRegistry();
 }
 
+// Decoder threads park in the module for the next decode; unloading it under
+// them would leave them to wake in unmapped code. So a host's dlclose leaves
+// it loaded.
+TEST(PluginModule, StaysLoadedAfterTheHostClosesIt) {
+  void* module = dlopen(APE_PLUGIN_MODULE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(module, nullptr) << dlerror();
+  ASSERT_EQ(dlclose(module), 0);
+  void* again = dlopen(APE_PLUGIN_MODULE, RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_NE(again, nullptr) << "the module was unloaded";
+  if (again != nullptr) dlclose(again);
+}
+
 #ifdef APE_HAVE_COMPRESSOR
 // The module finds the compressor library by itself (in the build tree through
 // its run path) and the library writes an APE file.
