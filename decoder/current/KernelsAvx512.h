@@ -144,10 +144,11 @@ template <int Sign, int32_t Taps>
 // read unmasked: for windows laid out as AdaptiveFilter lays them out, with
 // a step due, the line holding the cursor lies inside them. LineEntries
 // wrote that line whole, and a masked load of it would wait for the store
-// to retire instead of taking its data.
-template <int Sign, int32_t Taps>
-[[gnu::always_inline]] inline __m512i RunLongMixed(const int16_t* input, int16_t* coefficients,
-                                                   const int16_t* steps) {
+// to retire instead of taking its data. stepsAt(j) gives the steps of the
+// block at tap j.
+template <int Sign, int32_t Taps, class StepsAt>
+[[gnu::always_inline]] inline __m512i RunLongMixedWith(const int16_t* input, int16_t* coefficients,
+                                                       StepsAt stepsAt) {
   static_assert(Taps % 64 == 0);
   const Lines in(input);
   __m512i inLow = _mm512_maskz_loadu_epi16(in.head, in.line);
@@ -156,13 +157,22 @@ template <int Sign, int32_t Taps>
 #pragma GCC unroll 4
   for (int32_t j = 0; j < Taps; j += 64) {
     const __m512i inMid = _mm512_load_si512(in.line + j + 32);
-    sum0 = _mm512_add_epi32(sum0, BlockOf<Sign>(in.Entries(inLow, inMid), coefficients + j,
-                                                _mm512_loadu_si512(steps + j)));
+    sum0 = _mm512_add_epi32(sum0,
+                            BlockOf<Sign>(in.Entries(inLow, inMid), coefficients + j, stepsAt(j)));
     inLow = _mm512_load_si512(in.line + j + 64);
-    sum1 = _mm512_add_epi32(sum1, BlockOf<Sign>(in.Entries(inMid, inLow), coefficients + j + 32,
-                                                _mm512_loadu_si512(steps + j + 32)));
+    sum1 = _mm512_add_epi32(
+        sum1, BlockOf<Sign>(in.Entries(inMid, inLow), coefficients + j + 32, stepsAt(j + 32)));
   }
   return _mm512_add_epi32(sum0, sum1);
+}
+
+template <int Sign, int32_t Taps>
+[[gnu::always_inline]] inline __m512i RunLongMixed(const int16_t* input, int16_t* coefficients,
+                                                   const int16_t* steps) {
+  return RunLongMixedWith<Sign, Taps>(
+      input, coefficients, [steps](int32_t j) __attribute__((always_inline)) {
+        return _mm512_loadu_si512(steps + j);
+      });
 }
 
 // RunLongMixed with the direction in every word of a register (1 adds the
@@ -171,23 +181,10 @@ template <int Sign, int32_t Taps>
 template <int32_t Taps>
 [[gnu::always_inline]] inline __m512i RunLongMixedBy(const int16_t* input, int16_t* coefficients,
                                                      const int16_t* steps, __m512i direction) {
-  static_assert(Taps % 64 == 0);
-  const Lines in(input);
-  __m512i inLow = _mm512_maskz_loadu_epi16(in.head, in.line);
-  __m512i sum0 = _mm512_setzero_si512();
-  __m512i sum1 = _mm512_setzero_si512();
-#pragma GCC unroll 4
-  for (int32_t j = 0; j < Taps; j += 64) {
-    const __m512i inMid = _mm512_load_si512(in.line + j + 32);
-    sum0 = _mm512_add_epi32(
-        sum0, BlockOf<1>(in.Entries(inLow, inMid), coefficients + j,
-                         _mm512_mullo_epi16(_mm512_loadu_si512(steps + j), direction)));
-    inLow = _mm512_load_si512(in.line + j + 64);
-    sum1 = _mm512_add_epi32(
-        sum1, BlockOf<1>(in.Entries(inMid, inLow), coefficients + j + 32,
-                         _mm512_mullo_epi16(_mm512_loadu_si512(steps + j + 32), direction)));
-  }
-  return _mm512_add_epi32(sum0, sum1);
+  return RunLongMixedWith<1, Taps>(
+      input, coefficients, [ steps, direction ](int32_t j) __attribute__((always_inline)) {
+        return _mm512_mullo_epi16(_mm512_loadu_si512(steps + j), direction);
+      });
 }
 
 template <int Sign>
