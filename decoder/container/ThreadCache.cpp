@@ -83,10 +83,13 @@ void Main(std::function<void()> task, std::shared_ptr<PooledThread::Completion> 
       std::lock_guard<std::mutex> lock(c.mutex);
       park = c.idle.size() < MaxIdle(c);
       if (park) {
-        c.idle.push_back(&self);
-      } else {
-        --c.live;
+        try {
+          c.idle.push_back(&self);
+        } catch (...) {
+          park = false;  // no memory to list it: the thread leaves instead
+        }
       }
+      if (!park) --c.live;
     }
     Finish(std::move(done));
     if (!park) return;

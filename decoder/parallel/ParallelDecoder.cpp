@@ -198,7 +198,19 @@ void ParallelDecoder::Worker(std::shared_ptr<Run> run) {
   int helpers = firstHelpers_;
   std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
   for (;;) {
-    DecodeRun(*run, decoder, helpers);
+    try {
+      DecodeRun(*run, decoder, helpers);
+    } catch (...) {
+      // Memory ran out in a decoder or its factory: the run fails (as
+      // silence) instead of ending the process, and a fresh decoder takes
+      // the next one.
+      run->result = ErrorCode::OutOfMemory;
+      if (decoder) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        active_.erase(std::remove(active_.begin(), active_.end(), decoder.get()), active_.end());
+      }
+      decoder.reset();
+    }
     lock.lock();
     ++runsFinished_;
     run->done = true;
