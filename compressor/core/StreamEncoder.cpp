@@ -19,6 +19,7 @@
 #include "compressor/core/EncoderTraits.h"
 #include "compressor/core/FrameEncoder.h"
 #include "decoder/container/SourceFacts.h"
+#include "decoder/container/ThreadCache.h"
 
 namespace ape::enc {
 
@@ -192,17 +193,20 @@ ErrorCode StreamEncoder::EncodeSlots(size_t count) {
       slot->result = ErrorCode::OutOfMemory;
     }
   };
-  std::vector<std::thread> workers;
+  // Parked threads of the process-wide cache: a program encoding many short
+  // streams does not start new threads for each batch.
+  std::vector<PooledThread> workers;
   workers.reserve(count);
   for (size_t i = 1; i < count; ++i) {
+    Slot* slot = &slots_[i];
     try {
-      workers.emplace_back(run, &slots_[i]);
+      workers.emplace_back([run, slot] { run(slot); });
     } catch (const std::system_error&) {
-      run(&slots_[i]);  // no thread to be had: do it here
+      run(slot);  // no thread to be had: do it here
     }
   }
   run(&slots_[0]);
-  for (std::thread& worker : workers) worker.join();
+  for (PooledThread& worker : workers) worker.join();
 
   for (size_t i = 0; i < count; ++i) {
     Slot& slot = slots_[i];
