@@ -67,7 +67,7 @@ Encoded Streamed(const ape::enc::PcmFormat& format, const std::vector<uint8_t>& 
     e.rc = encoder->AddData(pcm.data() + at, std::min(piece, pcm.size() - at));
   }
   if (e.rc == ErrorCode::Ok) e.rc = encoder->Finish(nullptr, 0, 0);
-  e.bytes = sink.Bytes();
+  e.bytes.swap(sink.Bytes());
   return e;
 }
 

@@ -17,6 +17,10 @@
 
 #include "decoder/container/Conventions.h"
 
+namespace ape {
+class PooledThread;
+}
+
 namespace ape::enc {
 
 struct PcmFormat {
@@ -118,6 +122,7 @@ class StreamEncoder {
   bool finished_ = false;
 
   std::vector<Slot> slots_;
+  std::vector<PooledThread> workers_;  // a batch's threads; room for all made once
   size_t filled_ = 0;             // slots holding a whole frame; the next one is being gathered
   std::vector<uint8_t> swapped_;  // frame bytes in stored order
   uint8_t group_[4] = {};         // reading-order bytes of an unfinished 4-byte group

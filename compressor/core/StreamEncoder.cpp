@@ -132,6 +132,7 @@ std::unique_ptr<StreamEncoder> StreamEncoder::Create(const PcmFormat& format,
   }
   try {
     s->slots_.resize(static_cast<size_t>(threads));
+    s->workers_.reserve(static_cast<size_t>(threads) - 1);
   } catch (const std::bad_alloc&) {
     error = ErrorCode::OutOfMemory;
     return nullptr;
@@ -195,18 +196,20 @@ ErrorCode StreamEncoder::EncodeSlots(size_t count) {
   };
   // Parked threads of the process-wide cache: a program encoding many short
   // streams does not start new threads for each batch.
-  std::vector<PooledThread> workers;
-  workers.reserve(count);
+  workers_.clear();
   for (size_t i = 1; i < count; ++i) {
     Slot* slot = &slots_[i];
     try {
-      workers.emplace_back([run, slot] { run(slot); });
+      workers_.emplace_back([run, slot] { run(slot); });
     } catch (const std::system_error&) {
       run(slot);  // no thread to be had: do it here
+    } catch (const std::bad_alloc&) {
+      run(slot);  // nor memory to hand it over
     }
   }
   run(&slots_[0]);
-  for (PooledThread& worker : workers) worker.join();
+  for (PooledThread& worker : workers_) worker.join();
+  workers_.clear();
 
   for (size_t i = 0; i < count; ++i) {
     Slot& slot = slots_[i];

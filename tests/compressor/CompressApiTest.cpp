@@ -98,6 +98,18 @@ TEST_F(CompressApi, CompatibilityAndExports) {
             nullptr);
 }
 
+// Encoder threads park in the library for the next stream; unloading it
+// under them would leave them to wake in unmapped code. So a dlclose leaves
+// it loaded.
+TEST(CompressLibrary, StaysLoadedAfterItIsClosed) {
+  void* handle = dlopen(APE_COMPRESS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  ASSERT_EQ(dlclose(handle), 0);
+  void* again = dlopen(APE_COMPRESS_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_NE(again, nullptr) << "the library was unloaded";
+  if (again != nullptr) dlclose(again);
+}
+
 // Unknown length (what the plugin passes) and a given length, at the
 // plugin's level and the others, in the plugin's packet sizes.
 TEST_F(CompressApi, WrittenFilesDecodeExactly) {
