@@ -19,8 +19,29 @@ struct Parked {
   std::condition_variable wake;
   std::function<void()> task;  // set by the one who wakes it
   std::shared_ptr<PooledThread::Completion> done;
-  bool leave = false;  // taken off the cache for good: more were parked than may be
+  bool leave = false;               // taken off the cache for good: more were parked than may be
+  std::atomic<bool> handed{false};  // task set, for a thread still waiting awake
 };
+
+// How long a thread stays awake for what comes next before it sleeps: an
+// owner of short tasks (an encoder's batch of small frames) hands over the
+// next one, or its task ends, within microseconds, and sleeping costs each
+// side a context switch and a wake-up call.
+constexpr std::chrono::microseconds kAwake{50};
+
+template <typename Ready>
+bool WaitAwake(Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + kAwake;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (std::chrono::steady_clock::now() >= until) return ready();
+  }
+}
 
 struct Cache {
   std::mutex mutex;
@@ -63,6 +84,7 @@ void Finish(std::shared_ptr<PooledThread::Completion> done) {
     std::lock_guard<std::mutex> lock(done->mutex);
     done->done = true;
   }
+  done->finished.store(true, std::memory_order_release);
   // Ours is still held: the waiter may drop its share as soon as it sees done.
   done->cv.notify_all();
 }
@@ -93,6 +115,7 @@ void Main(std::function<void()> task, std::shared_ptr<PooledThread::Completion> 
     }
     Finish(std::move(done));
     if (!park) return;
+    WaitAwake([&self] { return self.handed.load(std::memory_order_acquire); });
     std::unique_lock<std::mutex> lock(c.mutex);
     const auto since = std::chrono::steady_clock::now();
     // The timeout is read again on every wake: a shorter one applies at once.
@@ -111,6 +134,7 @@ void Main(std::function<void()> task, std::shared_ptr<PooledThread::Completion> 
     task = std::move(self.task);
     self.task = nullptr;
     done = std::move(self.done);
+    self.handed.store(false, std::memory_order_relaxed);
   }
 }
 
@@ -126,6 +150,7 @@ PooledThread::PooledThread(std::function<void()> task) {
       c.idle.pop_back();
       p->task = std::move(task);
       p->done = done;
+      p->handed.store(true, std::memory_order_release);
       p->wake.notify_one();
       done_ = std::move(done);
       return;
@@ -158,7 +183,8 @@ PooledThread& PooledThread::operator=(PooledThread&& other) noexcept {
 
 void PooledThread::join() {
   if (!done_) return;
-  {
+  Completion& done = *done_;
+  if (!WaitAwake([&done] { return done.finished.load(std::memory_order_acquire); })) {
     std::unique_lock<std::mutex> lock(done_->mutex);
     done_->cv.wait(lock, [this] { return done_->done; });
   }

@@ -5,6 +5,7 @@
 // each leaves after a while without work.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -38,6 +39,7 @@ class PooledThread {
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
+    std::atomic<bool> finished{false};  // done, for a joiner that waits awake
   };
 
  private:
