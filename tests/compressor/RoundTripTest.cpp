@@ -11,6 +11,7 @@
 #include "compressor/core/ApeEncoder.h"
 #include "decoder/container/CpuFeatures.h"
 #include "decoder/container/SourceFacts.h"
+#include "decoder/container/ThreadCache.h"
 #include "tests/compressor/EncoderTestSupport.h"
 
 namespace ape::enc::test {
@@ -392,6 +393,22 @@ TEST(RoundTripStream, EveryThreadCountWritesTheSameStream) {
     ASSERT_EQ(encoder->Finish(nullptr, 0, 0), ErrorCode::Ok);
     EXPECT_TRUE(sink.Bytes() == one);
   }
+}
+
+// A batch's threads come from the process-wide cache: they park there when
+// the batch is done, and the next stream takes them instead of making new ones.
+TEST(RoundTripStream, BatchThreadsComeFromTheThreadCache) {
+  const PcmFormat format{44100, 16, 1};
+  const std::vector<uint8_t> pcm = MakePcm(format, 12 * 100, Signal::Mixed, 5);
+  EncodeOptions options;
+  options.level = 2000;
+  options.blocksPerFrame = 100;
+  options.threads = 4;
+  const std::vector<uint8_t> first = Encode(format, pcm, options);
+  EXPECT_GE(thread_cache::Current().idle, 3u);
+  const size_t created = thread_cache::Current().created;
+  EXPECT_TRUE(Encode(format, pcm, options) == first);
+  EXPECT_EQ(thread_cache::Current().created, created);
 }
 
 TEST(RoundTripStream, PartialBlockAtTheEndIsReportedAndTheRestKept) {
