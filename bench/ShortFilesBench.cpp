@@ -1,6 +1,7 @@
 // Many short files decoded one after another on the thread pool, as a
 // player's library scan or a batch converter does: a pool per file, so what
-// counts beside the decoding is what a pool costs to start and end.
+// counts beside the decoding is what a pool costs to start and end. And the
+// same files encoded on several threads, an encoder per file.
 // Reported per file (and as files per second).
 #include <benchmark/benchmark.h>
 
@@ -25,12 +26,16 @@ struct Short {
   std::vector<uint8_t> bytes;
   std::vector<uint8_t> pcm;
   int32_t blocks = 0;
+  int32_t level = 0;
+  int32_t blocksPerFrame = 0;
 };
 
 // A tone over noise, 16-bit stereo, in frames of blocksPerFrame.
 Short MakeShort(int32_t blocks, int32_t level, int32_t blocksPerFrame) {
   Short s;
   s.blocks = blocks;
+  s.level = level;
+  s.blocksPerFrame = blocksPerFrame;
   std::mt19937 rng(static_cast<uint32_t>(blocks + level));
   std::normal_distribution<double> noise(0.0, 300.0);
   for (int32_t b = 0; b < blocks; ++b) {
@@ -113,6 +118,28 @@ void ShortFiles(benchmark::State& state, const Short* s, int threads) {
       benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+void EncodeShortFiles(benchmark::State& state, const Short* s, int threads) {
+  enc::EncodeOptions options;
+  options.level = s->level;
+  options.blocksPerFrame = s->blocksPerFrame;
+  options.threads = threads;
+  std::vector<uint8_t> out;
+  if (s->bytes.empty() ||
+      enc::EncodeToMemory({44100, 16, 2}, s->pcm.data(), s->pcm.size(), options, &out) !=
+          ErrorCode::Ok ||
+      out != s->bytes) {
+    state.SkipWithError("the threaded stream differs from the one-thread stream");
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        enc::EncodeToMemory({44100, 16, 2}, s->pcm.data(), s->pcm.size(), options, &out));
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["files_per_s"] =
+      benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 std::vector<std::unique_ptr<Short>> gShorts;
 
 }  // namespace
@@ -140,6 +167,11 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMicrosecond)
           ->UseRealTime();
     }
+    const std::string name = std::string("EncodeShortFiles/") + k.name + "/j4";
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [s](benchmark::State& st) { EncodeShortFiles(st, s, 4); })
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
