@@ -127,7 +127,9 @@ std::unique_ptr<StreamEncoder> StreamEncoder::Create(const PcmFormat& format,
   }
   int32_t threads = options.threads;
   if (threads <= 0) {
-    const unsigned cores = std::thread::hardware_concurrency();
+    // Asked once: it costs a look into the system, and a program may make an
+    // encoder for each of many short files.
+    static const unsigned cores = std::thread::hardware_concurrency();
     threads = cores == 0 ? 1 : static_cast<int32_t>(std::min(cores, 8u));
   }
   try {
