@@ -7,7 +7,7 @@
 //   0      bits 0-1 width (8, 16, 24); bit 2 stereo; bit 3 compare the scalar
 //          encoder kernels with the vector ones; bits 4-6, 5 to 7: the
 //          threaded run with b - 3 threads (when there are several frames;
-//          each few frames start threads of their own, so it costs the most);
+//          each few frames are handed to threads of the thread cache);
 //          bit 7 the long shape (more blocks)
 //   1      version (one of kVersions; level 5000 needs 3950 or later)
 //   2      level: 1000 * (1 + b mod 5)
