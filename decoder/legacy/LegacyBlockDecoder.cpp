@@ -138,8 +138,19 @@ ErrorCode LegacyBlockDecoder::Position(int32_t block, bool* damaged) {
   currentBlock_ = static_cast<int32_t>(target);
   // An empty window delivers nothing: no frame is decoded for it.
   if (target >= finishBlock_) return ErrorCode::Ok;
-  const int32_t got = DecodeInto(frameBuffer_.get(), frame, damaged);
-  bufferDamaged_ = *damaged;
+  int32_t got = soughtBlocks_;
+  if (frame != soughtFrame_) {
+    soughtFrame_ = -1;
+    got = DecodeInto(frameBuffer_.get(), frame, damaged);
+    bufferDamaged_ = *damaged;
+    // A seek into the same frame would decode it again to the same blocks
+    // (frames come out the same however they are reached). Damaged frames
+    // are decoded again: each seek into one reports it.
+    if (!*damaged) {
+      soughtFrame_ = frame;
+      soughtBlocks_ = got;
+    }
+  }
   const int64_t rest = static_cast<int64_t>(got) * blockAlign_ - skip;
   if (rest > 0) {
     bufferStart_ = static_cast<int32_t>(skip);
@@ -175,6 +186,7 @@ ErrorCode LegacyBlockDecoder::GetData(void* buffer, int32_t blocks, int32_t* ret
     // Everything buffered has been handed out: the next frame goes to the front.
     bufferStart_ = 0;
     bool damaged = false;
+    soughtFrame_ = -1;
     got = DecodeInto(frameBuffer_.get(), nextFrame_, &damaged);
     nextFrame_ += 1;
     bufferDamaged_ = damaged;
