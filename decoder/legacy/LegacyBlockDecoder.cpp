@@ -138,18 +138,15 @@ ErrorCode LegacyBlockDecoder::Position(int32_t block, bool* damaged) {
   currentBlock_ = static_cast<int32_t>(target);
   // An empty window delivers nothing: no frame is decoded for it.
   if (target >= finishBlock_) return ErrorCode::Ok;
-  int32_t got = soughtBlocks_;
-  if (frame != soughtFrame_) {
-    soughtFrame_ = -1;
+  // A frame decodes to the same blocks however it is reached: one still
+  // whole in the buffer is not decoded again. A damaged one is, so that each
+  // seek into it reports it.
+  int32_t got = wholeBlocks_;
+  if (frame != wholeFrame_) {
     got = DecodeInto(frameBuffer_.get(), frame, damaged);
     bufferDamaged_ = *damaged;
-    // A seek into the same frame would decode it again to the same blocks
-    // (frames come out the same however they are reached). Damaged frames
-    // are decoded again: each seek into one reports it.
-    if (!*damaged) {
-      soughtFrame_ = frame;
-      soughtBlocks_ = got;
-    }
+    wholeFrame_ = *damaged || got <= 0 ? -1 : frame;
+    wholeBlocks_ = got;
   }
   const int64_t rest = static_cast<int64_t>(got) * blockAlign_ - skip;
   if (rest > 0) {
@@ -186,8 +183,9 @@ ErrorCode LegacyBlockDecoder::GetData(void* buffer, int32_t blocks, int32_t* ret
     // Everything buffered has been handed out: the next frame goes to the front.
     bufferStart_ = 0;
     bool damaged = false;
-    soughtFrame_ = -1;
     got = DecodeInto(frameBuffer_.get(), nextFrame_, &damaged);
+    wholeFrame_ = damaged || got <= 0 ? -1 : nextFrame_;
+    wholeBlocks_ = got;
     nextFrame_ += 1;
     bufferDamaged_ = damaged;
     bytesBuffered_ = got * blockAlign_;
