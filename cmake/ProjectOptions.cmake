@@ -44,10 +44,10 @@ endfunction()
 
 # add_partly_uncovered_copy(lib copy [UNCOVERED globs...] [LINK libs...]): in a
 # fuzz build, copy is lib built again with the sources that match the globs
-# (ignorelist patterns such as */decoder/current/Pipeline*.cpp) without
-# coverage, for a fuzz target that only passes through that code on its way
-# to what it tests; LINK replaces lib's own libraries (copies of them).
-# Elsewhere it is lib itself. Call it once lib's sources and their options
+# (ignorelist patterns such as */decoder/current/Pipeline*.cpp, or fun: and a
+# glob of mangled function names) without coverage, for a fuzz target that
+# only passes through that code on its way to what it tests; LINK replaces
+# lib's own libraries (copies of them). Elsewhere it is lib itself. Call it once lib's sources and their options
 # are all set.
 function(add_partly_uncovered_copy lib copy)
   cmake_parse_arguments(C "" "" "UNCOVERED;LINK" ${ARGN})
@@ -73,11 +73,19 @@ function(add_partly_uncovered_copy lib copy)
     endif()
   endforeach()
   # An ignorelist of the copy's own: source properties would reach every copy.
-  set(list "${CMAKE_CURRENT_BINARY_DIR}/${copy}-uncovered.txt")
   set(text "")
   foreach(glob IN LISTS C_UNCOVERED)
-    string(APPEND text "src:${glob}\n")
+    if(glob MATCHES "^fun:")
+      string(APPEND text "${glob}\n")
+    else()
+      string(APPEND text "src:${glob}\n")
+    endif()
   endforeach()
+  # Named after its contents: the compiler does not track the list, a new
+  # name in the flags rebuilds the copy when the list changes.
+  string(MD5 digest "${text}")
+  string(SUBSTRING "${digest}" 0 8 digest)
+  set(list "${CMAKE_CURRENT_BINARY_DIR}/${copy}-uncovered-${digest}.txt")
   file(WRITE "${list}" "${text}")
   target_compile_options(${copy} PRIVATE -fsanitize-coverage-ignorelist=${list})
   foreach(property INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS)

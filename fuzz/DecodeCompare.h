@@ -86,21 +86,23 @@ struct Decoded {
 // Read sizes that cross frame and chunk edges in different places.
 inline constexpr int32_t kReads[] = {1000, 333, 4096, 1, 2500, 77};
 
-// The window read to its end at the CPU level limit in force (kernel tables
-// are chosen when a decoder is made).
-inline Decoded Decode(const std::vector<uint8_t>& bytes, int32_t start, int32_t finish,
-                      int helpers) {
-  OwnedDecoder owned(bytes, start, finish);
+// The stream's facts as a decoder gives them, before it has decoded anything.
+inline void ReadFacts(ape::BlockDecoder& decoder, Decoded* d) {
+  d->totalBlocks = static_cast<int32_t>(decoder.GetInfo(ape::InfoKey::TotalBlocks));
+  d->blocksPerFrame = static_cast<int32_t>(decoder.GetInfo(ape::InfoKey::BlocksPerFrame));
+  d->blockAlign = static_cast<int32_t>(decoder.GetInfo(ape::InfoKey::BlockAlign));
+  d->bitsPerSample = static_cast<int32_t>(decoder.GetInfo(ape::InfoKey::BitsPerSample));
+}
+
+// A decoder made over the window (OwnedDecoder) read to its end.
+inline Decoded Decode(const OwnedDecoder& owned, int helpers) {
   Decoded d;
   d.createError = owned.error();
   if (!owned.get()) return d;
   d.made = true;
   ape::BlockDecoder& decoder = *owned.get();
   if (helpers > 0) decoder.SetHelperThreads(helpers);
-  d.totalBlocks = static_cast<int32_t>(decoder.GetInfo(ape::InfoKey::TotalBlocks));
-  d.blocksPerFrame = static_cast<int32_t>(decoder.GetInfo(ape::InfoKey::BlocksPerFrame));
-  d.blockAlign = static_cast<int32_t>(decoder.GetInfo(ape::InfoKey::BlockAlign));
-  d.bitsPerSample = static_cast<int32_t>(decoder.GetInfo(ape::InfoKey::BitsPerSample));
+  ReadFacts(decoder, &d);
   const auto align = static_cast<size_t>(d.blockAlign);
   std::vector<uint8_t> buffer;
   for (size_t call = 0; call < 4096; ++call) {
@@ -115,6 +117,14 @@ inline Decoded Decode(const std::vector<uint8_t>& bytes, int32_t start, int32_t 
   }
   d.corrupt = decoder.TakeCorruptFrames();
   return d;
+}
+
+// The window read to its end at the CPU level limit in force (kernel tables
+// are chosen when a decoder is made).
+inline Decoded Decode(const std::vector<uint8_t>& bytes, int32_t start, int32_t finish,
+                      int helpers) {
+  const OwnedDecoder owned(bytes, start, finish);
+  return Decode(owned, helpers);
 }
 
 inline std::string List(const std::vector<int32_t>& v) {

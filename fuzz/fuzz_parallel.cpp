@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,51 +45,75 @@ constexpr char kTarget[] = "fuzz_parallel";
 
 using fuzz::List;
 
-// The same window through the thread pool, held to the plain decode.
-void ComparePool(const std::vector<uint8_t>& bytes, const fuzz::Decoded& plain, int threads,
-                 bool spreadTail, int32_t start, int32_t finish) {
-  ape::ParallelDecoder::Stream stream;
-  stream.totalBlocks = plain.totalBlocks;
-  stream.blocksPerFrame = plain.blocksPerFrame;
-  stream.blockAlign = plain.blockAlign;
-  stream.bitsPerSample = plain.bitsPerSample;
-  ape::ParallelLimits limits;
-  limits.spreadTail = spreadTail;
-  ape::ParallelDecoder pool(fuzz::PoolFactory(bytes), stream, threads, start, finish, limits);
-  std::vector<uint8_t> pcm, buffer;
-  bool sawCorrupt = false;
-  for (size_t call = 0;; ++call) {
-    const int32_t want = fuzz::kReads[call % std::size(fuzz::kReads)];
-    buffer.assign(static_cast<size_t>(want) * static_cast<size_t>(stream.blockAlign), 0xA5);
-    int32_t got = -1;
-    const ErrorCode rc = pool.GetData(buffer.data(), want, &got);
-    if (rc != ErrorCode::Ok && rc != ErrorCode::FrameCorrupt)
-      fuzz::Differ(kTarget, "thread pool of %d against the plain decoder: read %zu returned %s",
-                   threads, call, ape::ErrorText(rc));
-    sawCorrupt = sawCorrupt || rc == ErrorCode::FrameCorrupt;
-    if (got > 0) pcm.insert(pcm.end(), buffer.begin(), buffer.begin() + got * stream.blockAlign);
-    if (got < want) break;
+// The same window through the thread pool, held to the plain decode. The
+// pool starts as soon as the stream's facts are known, so that its workers
+// decode while this thread makes the plain (and helped) decodes.
+class PoolRun {
+ public:
+  PoolRun(const std::vector<uint8_t>& bytes, const fuzz::Decoded& facts, int threads,
+          bool spreadTail, int32_t start, int32_t finish)
+      : threads_(threads),
+        start_(start),
+        finish_(finish),
+        pool_(fuzz::PoolFactory(bytes), StreamOf(facts), threads, start, finish,
+              LimitsOf(spreadTail)) {}
+
+  void Check(const fuzz::Decoded& plain) {
+    std::vector<uint8_t> pcm, buffer;
+    const auto align = static_cast<size_t>(plain.blockAlign);
+    bool sawCorrupt = false;
+    for (size_t call = 0;; ++call) {
+      const int32_t want = fuzz::kReads[call % std::size(fuzz::kReads)];
+      buffer.assign(static_cast<size_t>(want) * align, 0xA5);
+      int32_t got = -1;
+      const ErrorCode rc = pool_.GetData(buffer.data(), want, &got);
+      if (rc != ErrorCode::Ok && rc != ErrorCode::FrameCorrupt)
+        fuzz::Differ(kTarget, "thread pool of %d against the plain decoder: read %zu returned %s",
+                     threads_, call, ape::ErrorText(rc));
+      sawCorrupt = sawCorrupt || rc == ErrorCode::FrameCorrupt;
+      if (got > 0) pcm.insert(pcm.end(), buffer.begin(), buffer.begin() + got * align);
+      if (got < want) break;
+    }
+    if (pcm != plain.pcm) {
+      const size_t at = fuzz::FirstDifference(pcm, plain.pcm);
+      fuzz::Differ(
+          kTarget,
+          "thread pool of %d against the plain decoder, window (%d, %d): PCM differs from byte "
+          "%zu (%zu and %zu bytes; damaged frames [%s ] and [%s ])",
+          threads_, start_, finish_, at, pcm.size(), plain.pcm.size(),
+          List(pool_.TakeCorruptFrames()).c_str(), List(plain.corrupt).c_str());
+    }
+    const std::vector<int32_t> corrupt = pool_.TakeCorruptFrames();
+    const bool plainCorrupt = std::find(plain.codes.begin(), plain.codes.end(),
+                                        ErrorCode::FrameCorrupt) != plain.codes.end();
+    if (corrupt != plain.corrupt || sawCorrupt != plainCorrupt)
+      fuzz::Differ(
+          kTarget,
+          "thread pool of %d against the plain decoder, window (%d, %d): damaged frames [%s ]%s "
+          "and [%s ]%s",
+          threads_, start_, finish_, List(corrupt).c_str(), sawCorrupt ? " (FrameCorrupt)" : "",
+          List(plain.corrupt).c_str(), plainCorrupt ? " (FrameCorrupt)" : "");
   }
-  if (pcm != plain.pcm) {
-    const size_t at = fuzz::FirstDifference(pcm, plain.pcm);
-    fuzz::Differ(
-        kTarget,
-        "thread pool of %d against the plain decoder, window (%d, %d): PCM differs from byte "
-        "%zu (%zu and %zu bytes; damaged frames [%s ] and [%s ])",
-        threads, start, finish, at, pcm.size(), plain.pcm.size(),
-        List(pool.TakeCorruptFrames()).c_str(), List(plain.corrupt).c_str());
+
+ private:
+  static ape::ParallelDecoder::Stream StreamOf(const fuzz::Decoded& facts) {
+    ape::ParallelDecoder::Stream stream;
+    stream.totalBlocks = facts.totalBlocks;
+    stream.blocksPerFrame = facts.blocksPerFrame;
+    stream.blockAlign = facts.blockAlign;
+    stream.bitsPerSample = facts.bitsPerSample;
+    return stream;
   }
-  const std::vector<int32_t> corrupt = pool.TakeCorruptFrames();
-  const bool plainCorrupt = std::find(plain.codes.begin(), plain.codes.end(),
-                                      ErrorCode::FrameCorrupt) != plain.codes.end();
-  if (corrupt != plain.corrupt || sawCorrupt != plainCorrupt)
-    fuzz::Differ(
-        kTarget,
-        "thread pool of %d against the plain decoder, window (%d, %d): damaged frames [%s ]%s "
-        "and [%s ]%s",
-        threads, start, finish, List(corrupt).c_str(), sawCorrupt ? " (FrameCorrupt)" : "",
-        List(plain.corrupt).c_str(), plainCorrupt ? " (FrameCorrupt)" : "");
-}
+  static ape::ParallelLimits LimitsOf(bool spreadTail) {
+    ape::ParallelLimits limits;
+    limits.spreadTail = spreadTail;
+    return limits;
+  }
+
+  const int threads_;
+  const int32_t start_, finish_;
+  ape::ParallelDecoder pool_;
+};
 
 }  // namespace
 
@@ -108,13 +133,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int32_t start = -1, finish = -1;
   if (!fuzz::ChooseWindow(stream.bytes, (control >> 5) & 3, &start, &finish)) return 0;
 
-  const fuzz::Decoded plain = fuzz::Decode(stream.bytes, start, finish, 0);
+  const bool spreadTail = ((control >> 1) & 3) == 3;
+  const fuzz::OwnedDecoder plainDecoder(stream.bytes, start, finish);
+  std::optional<PoolRun> pool;
+  if (plainDecoder.get()) {
+    fuzz::Decoded facts;
+    fuzz::ReadFacts(*plainDecoder.get(), &facts);
+    pool.emplace(stream.bytes, facts, threads, spreadTail, start, finish);
+  }
+  const fuzz::Decoded plain = fuzz::Decode(plainDecoder, 0);
   if (stream.helpers > 0) {
     const fuzz::Decoded helped = fuzz::Decode(stream.bytes, start, finish, stream.helpers);
     const std::string which = std::to_string(stream.helpers) + " helper threads and none";
     fuzz::Compare(kTarget, helped, plain, which.c_str());
   }
-  const bool spreadTail = ((control >> 1) & 3) == 3;
-  if (plain.made) ComparePool(stream.bytes, plain, threads, spreadTail, start, finish);
+  if (pool) pool->Check(plain);
   return 0;
 }

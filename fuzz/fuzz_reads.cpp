@@ -53,7 +53,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <list>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -613,7 +616,8 @@ class ScriptRun {
     buffer_.assign(static_cast<size_t>(room) * static_cast<size_t>(l_.blockAlign), 0xA5);
     int32_t got = -1;
     const ErrorCode rc = d_.GetData(buffer_.data(), want, &got);
-    Trace("  %s: GetData(%d) -> %d blocks, %s\n", Where().c_str(), want, got, CodeName(rc));
+    if (trace)
+      Trace("  %s: GetData(%d) -> %d blocks, %s\n", Where().c_str(), want, got, CodeName(rc));
     if (got != expected)
       Fail("%s: GetData(%d) delivered %d blocks, expected %lld", Where().c_str(), want, got,
            static_cast<long long>(expected));
@@ -656,8 +660,9 @@ class ScriptRun {
     if (target >= w_.finish) target = static_cast<int64_t>(w_.finish) - 1;
     if (target < w_.start) target = w_.start;
     const ErrorCode rc = d_.Seek(block);
-    Trace("  %s: Seek(%d) -> block %lld, %s\n", Where().c_str(), block,
-          static_cast<long long>(target), CodeName(rc));
+    if (trace)
+      Trace("  %s: Seek(%d) -> block %lld, %s\n", Where().c_str(), block,
+            static_cast<long long>(target), CodeName(rc));
     const int64_t frame = target / l_.blocksPerFrame;
     const bool damaged = frame < Frames(l_) && o_.Damaged(frame);
     // The legacy decoder fails a seek into a damaged frame (and still moves).
@@ -701,18 +706,43 @@ class ScriptRun {
   std::set<int32_t> reported_;
 };
 
-void RunPool(const std::vector<uint8_t>& bytes, const Oracle& o, const Layout& l, int threads,
-             int32_t start, int32_t finish, const int32_t (&sizeKinds)[2][2]) {
-  const Window w = ClampWindow(start, finish, l.totalBlocks);
-  ape::ParallelDecoder::Stream stream;
-  stream.totalBlocks = l.totalBlocks;
-  stream.blocksPerFrame = l.blocksPerFrame;
-  stream.blockAlign = l.blockAlign;
-  stream.bitsPerSample = l.silence == 127 ? 8 : 16;
-  ape::ParallelDecoder pool(fuzz::PoolFactory(bytes), stream, threads, start, finish);
-  if (pool.WindowBlocks() != w.finish - w.start)
-    Fail("thread pool of %d: window of %d blocks, expected [%d, %d)", threads, pool.WindowBlocks(),
-         w.start, w.finish);
+// The thread-pool decoder over the same window, held to the oracle. It
+// starts when made, so that its workers decode while the script runs.
+class PoolRun {
+ public:
+  PoolRun(const std::vector<uint8_t>& bytes, const Layout& l, int threads, int32_t start,
+          int32_t finish)
+      : l_(l),
+        threads_(threads),
+        w_(ClampWindow(start, finish, l.totalBlocks)),
+        pool_(fuzz::PoolFactory(bytes), StreamOf(l), threads, start, finish) {
+    if (pool_.WindowBlocks() != w_.finish - w_.start)
+      Fail("thread pool of %d: window of %d blocks, expected [%d, %d)", threads,
+           pool_.WindowBlocks(), w_.start, w_.finish);
+  }
+  void Check(const Oracle& o, const int32_t (&sizeKinds)[2][2]);
+
+ private:
+  static ape::ParallelDecoder::Stream StreamOf(const Layout& l) {
+    ape::ParallelDecoder::Stream stream;
+    stream.totalBlocks = l.totalBlocks;
+    stream.blocksPerFrame = l.blocksPerFrame;
+    stream.blockAlign = l.blockAlign;
+    stream.bitsPerSample = l.silence == 127 ? 8 : 16;
+    return stream;
+  }
+
+  const Layout& l_;
+  const int threads_;
+  const Window w_;
+  ape::ParallelDecoder pool_;
+};
+
+void PoolRun::Check(const Oracle& o, const int32_t (&sizeKinds)[2][2]) {
+  const Layout& l = l_;
+  const Window& w = w_;
+  const int threads = threads_;
+  ape::ParallelDecoder& pool = pool_;
   const int64_t length = w.finish - w.start;
   // Tiny reads of a long window cost more than they find.
   const int32_t least = static_cast<int32_t>(std::min<int64_t>(length / 256, 4096));
@@ -780,41 +810,44 @@ void RunPool(const std::vector<uint8_t>& bytes, const Oracle& o, const Layout& l
 
 void WriteSeeds(const char* dir);
 
-// The most recent values by key, within a bound on their bytes: the fuzzer
-// comes back to the same corpus inputs, and most of its inputs differ from
-// them in their windows and steps only.
+// The most recent values by key, within a bound on their count and bytes:
+// the fuzzer comes back to the same corpus inputs, and most of its inputs
+// differ from them in their windows and steps only.
 template <typename T>
 class Recent {
  public:
   std::shared_ptr<const T> Find(const std::vector<uint8_t>& key) {
-    for (size_t i = 0; i < kept_.size(); ++i) {
-      if (kept_[i].key != key) continue;
-      Entry hit = kept_[i];
-      kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
-      kept_.push_back(hit);
-      return hit.value;
-    }
-    return nullptr;
+    const auto hit = index_.find(key);
+    if (hit == index_.end()) return nullptr;
+    kept_.splice(kept_.end(), kept_, hit->second);
+    return hit->second->value;
   }
   void Keep(const std::vector<uint8_t>& key, std::shared_ptr<const T> value, size_t bytes) {
-    bytes += key.size();
+    bytes += 2 * key.size();
+    const auto [at, added] = index_.try_emplace(key, kept_.end());
+    if (!added) return;
     bytes_ += bytes;
-    kept_.push_back({key, std::move(value), bytes});
+    kept_.push_back({at, std::move(value), bytes});
+    at->second = std::prev(kept_.end());
     while (kept_.size() > kMaxEntries || (bytes_ > kMaxBytes && kept_.size() > 1)) {
       bytes_ -= kept_.front().bytes;
-      kept_.erase(kept_.begin());
+      index_.erase(kept_.front().key);
+      kept_.pop_front();
     }
   }
 
  private:
+  struct Entry;
+  using Index = std::map<std::vector<uint8_t>, typename std::list<Entry>::iterator>;
   struct Entry {
-    std::vector<uint8_t> key;
+    typename Index::iterator key;
     std::shared_ptr<const T> value;
     size_t bytes;
   };
-  static constexpr size_t kMaxEntries = 256;
-  static constexpr size_t kMaxBytes = size_t{32} << 20;
-  std::vector<Entry> kept_;
+  static constexpr size_t kMaxEntries = 1024;
+  static constexpr size_t kMaxBytes = size_t{64} << 20;
+  std::list<Entry> kept_;  // least recently used first
+  Index index_;
   size_t bytes_ = 0;
 };
 
@@ -940,6 +973,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   context += Format(", window (%d, %d)", start, finish);
   Trace("window (%d, %d): blocks [%d, %d)\n", start, finish, window.start, window.finish);
 
+  std::optional<PoolRun> poolRun;
+  if (pool) poolRun.emplace(bytes, layout, threads, start, finish);
   {
     OwnedDecoder owned(bytes, start, finish);
     if (!owned.get()) Fail("the decoder refused the window: %s", CodeName(owned.error()));
@@ -953,7 +988,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     run.Drain();
     run.Finish();
   }
-  if (pool) RunPool(bytes, oracle, layout, threads, start, finish, sizeKinds);
+  if (poolRun) poolRun->Check(oracle, sizeKinds);
   return 0;
 }
 

@@ -138,8 +138,16 @@ ErrorCode LegacyBlockDecoder::Position(int32_t block, bool* damaged) {
   currentBlock_ = static_cast<int32_t>(target);
   // An empty window delivers nothing: no frame is decoded for it.
   if (target >= finishBlock_) return ErrorCode::Ok;
-  const int32_t got = DecodeInto(frameBuffer_.get(), frame, damaged);
-  bufferDamaged_ = *damaged;
+  // A frame decodes to the same blocks however it is reached: one still
+  // whole in the buffer is not decoded again. A damaged one is, so that each
+  // seek into it reports it.
+  int32_t got = wholeBlocks_;
+  if (frame != wholeFrame_) {
+    got = DecodeInto(frameBuffer_.get(), frame, damaged);
+    bufferDamaged_ = *damaged;
+    wholeFrame_ = *damaged || got <= 0 ? -1 : frame;
+    wholeBlocks_ = got;
+  }
   const int64_t rest = static_cast<int64_t>(got) * blockAlign_ - skip;
   if (rest > 0) {
     bufferStart_ = static_cast<int32_t>(skip);
@@ -176,6 +184,8 @@ ErrorCode LegacyBlockDecoder::GetData(void* buffer, int32_t blocks, int32_t* ret
     bufferStart_ = 0;
     bool damaged = false;
     got = DecodeInto(frameBuffer_.get(), nextFrame_, &damaged);
+    wholeFrame_ = damaged || got <= 0 ? -1 : nextFrame_;
+    wholeBlocks_ = got;
     nextFrame_ += 1;
     bufferDamaged_ = damaged;
     bytesBuffered_ = got * blockAlign_;

@@ -70,6 +70,12 @@ class LegacyBlockDecoder final : public BlockDecoder {
   int32_t bufferStart_ = 0;    // first byte not yet handed out
   int32_t bytesBuffered_ = 0;  // bytes from bufferStart_ on
   int32_t nextFrame_ = 0;
+  // The frame that decoded cleanly into the front of the buffer, still
+  // whole there (-1: none), and its blocks: a seek into it takes them from
+  // there instead of decoding it again (a legacy frame is long, and is
+  // decoded whole for any block in it).
+  int32_t wholeFrame_ = -1;
+  int32_t wholeBlocks_ = 0;
   int32_t startBlock_ = 0;
   int32_t finishBlock_ = 0;
   int32_t currentBlock_ = 0;

@@ -494,6 +494,53 @@ TEST(LegacyStream, WindowsAndSeeks) {
   EXPECT_EQ(decoder->GetInfo(InfoKey::WavTerminatingBytes), 0);
 }
 
+// A seek into the frame whole in the buffer, decoded by a seek or by reading
+// on, hands out its blocks again without reading the stream; a damaged frame
+// is decoded, and reported, on every seek into it.
+TEST(LegacyStream, SeeksIntoTheBufferedFrameReadNothing) {
+  Fixture f = MakeFixture(3860, 3, 2);
+  const int32_t bpf = f.stream.blocksPerFrame;
+  const int32_t align = f.stream.blockAlign;
+  std::vector<uint8_t> bytes = f.stream.bytes;
+  for (size_t i = 100; i < 120; ++i) bytes[FrameByte(f, 2, i)] ^= 0xFF;
+  MemoryStreamIo io(bytes);
+  ErrorCode error = ErrorCode::Failed;
+  auto decoder = Open(io, &error);
+  ASSERT_NE(decoder, nullptr);
+  std::vector<uint8_t> buffer(1000 * static_cast<size_t>(align));
+  auto readAt = [&](int32_t block) {
+    SCOPED_TRACE(testing::Message() << "block " << block);
+    int32_t got = 0;
+    ASSERT_EQ(decoder->GetData(buffer.data(), 1000, &got), ErrorCode::Ok);
+    ASSERT_EQ(got, 1000);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), f.stream.pcm.begin() + block * align));
+  };
+  for (const bool bySeek : {true, false}) {
+    SCOPED_TRACE(bySeek ? "frame 1 sought" : "frame 1 read on");
+    // Frame 1 comes into the buffer by a seek into it, or by reading on
+    // from the end of frame 0.
+    const int32_t from = bySeek ? bpf + 10 : bpf - 500;
+    ASSERT_EQ(decoder->Seek(from), ErrorCode::Ok);
+    readAt(from);
+    const int64_t reads = io.ReadCalls();
+    for (const int32_t target : {bpf + 5000, bpf, 2 * bpf - 1000, bpf + 1}) {
+      ASSERT_EQ(decoder->Seek(target), ErrorCode::Ok);
+      EXPECT_EQ(decoder->GetInfo(InfoKey::CurrentBlock), target);
+      readAt(target);
+    }
+    EXPECT_EQ(io.ReadCalls(), reads);
+    ASSERT_EQ(decoder->Seek(0), ErrorCode::Ok);  // frame 0 replaces it
+    readAt(0);
+  }
+  for (int i = 0; i < 2; ++i) {
+    const int64_t reads = io.ReadCalls();
+    EXPECT_EQ(decoder->Seek(2 * bpf + 10), ErrorCode::Failed);
+    EXPECT_GT(io.ReadCalls(), reads);
+    EXPECT_EQ(decoder->TakeCorruptFrames(), (std::vector<int32_t>{2}));
+  }
+  EXPECT_TRUE(decoder->TakeCorruptFrames().empty());
+}
+
 TEST(LegacyStream, FactoryChoosesAndRefuses) {
   Fixture f = MakeFixture(3890, 2);
   auto patched = [&](size_t offset, uint32_t value, int width) {
