@@ -61,6 +61,29 @@ PredictionRuns RunsSse2(int32_t version, int32_t level);
 PredictionRuns RunsAvx2(int32_t version, int32_t level);
 PredictionRuns RunsAvx512(int32_t version, int32_t level);
 
+// Whether a kernel policy keeps the coefficients of a filter of this length
+// in registers over a run (K::kHolds, K::Held, K::ProductHeld).
+template <class K, int32_t Taps>
+constexpr bool HoldsCoefficients() {
+  if constexpr (requires { K::template kHolds<Taps>; }) {
+    return K::template kHolds<Taps>;
+  } else {
+    return false;
+  }
+}
+struct NothingHeld {
+  explicit NothingHeld(const int16_t*) {}
+  void Store(int16_t*) const {}
+};
+template <class K, int32_t Taps, bool = HoldsCoefficients<K, Taps>()>
+struct HeldFor {
+  using Type = NothingHeld;
+};
+template <class K, int32_t Taps>
+struct HeldFor<K, Taps, true> {
+  using Type = typename K::template Held<Taps>;
+};
+
 // A filter of the level stepped through the shared FilterStep with the
 // kernel of the instruction set.
 template <class K, int32_t Taps, int32_t Shift, bool ByMagnitude>
@@ -69,9 +92,16 @@ class FilterFor {
   static constexpr int32_t kTaps = Taps;
   static constexpr int32_t kShift = Shift;
   static constexpr bool kByMagnitude = ByMagnitude;
+  static constexpr bool kHeld = HoldsCoefficients<K, Taps>();
   explicit FilterFor(const FilterState& s)
-      : coefficients_(s.coefficients), cursor_(s.cursor), averageMagnitude_(s.averageMagnitude) {}
-  void Store(FilterState& s) const { s = State(); }
+      : coefficients_(s.coefficients),
+        cursor_(s.cursor),
+        averageMagnitude_(s.averageMagnitude),
+        held_(s.coefficients) {}
+  void Store(FilterState& s) const {
+    held_.Store(coefficients_);
+    s = State();
+  }
   // r < 0 adds the steps, r > 0 subtracts them; the kernel branches on the
   // direction or puts it in its lanes.
   [[gnu::always_inline]] typename K::Partial Product(int32_t r) {
@@ -79,7 +109,11 @@ class FilterFor {
     const int16_t* input = x - Taps;
     const int16_t* steps = x + FilterStride(Taps) - Taps;
     const int32_t direction = static_cast<int32_t>(r < 0) - static_cast<int32_t>(r > 0);
-    return K::template Product<Taps>(input, coefficients_, steps, direction);
+    if constexpr (kHeld) {
+      return K::template ProductHeld<Taps>(input, held_, steps, direction);
+    } else {
+      return K::template Product<Taps>(input, coefficients_, steps, direction);
+    }
   }
   template <bool CheckRoll = true>
   [[gnu::always_inline]] int32_t Finish(int32_t r, int32_t sum) {
@@ -117,6 +151,7 @@ class FilterFor {
   int16_t* coefficients_;
   int16_t* cursor_;
   int32_t averageMagnitude_;
+  typename HeldFor<K, Taps>::Type held_;
 };
 
 // The same filter of both channels, one step each, their sums reduced
