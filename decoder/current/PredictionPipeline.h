@@ -400,10 +400,9 @@ void DecodeStereoRun(RangeReader& reader, ResidualState& sx, ResidualState& sy,
   ResidualState a = sx;
   ResidualState b = sy;
   int32_t last = lastX;
-  // The residuals of block i + 1 are read before block i is predicted: a
-  // mispredicted branch in the filters (on a residual's sign) then flushes
-  // only later work, not the range decoder's chain of divisions, which
-  // runs on beside the filters.
+  // The residuals of block i + 1 are read while block i is predicted, at
+  // the level's places among its filter steps (ReadPlacesOf): the range
+  // decoder's chain of divisions then runs on beside the filters' chains.
   constexpr ReadPlaces kPlaces = ReadPlacesOf(Level);
   static_assert(kPlaces.y <= kPlaces.x, "Y's residual comes first in the stream");
   int32_t nextY = 0;
