@@ -187,6 +187,46 @@ template <int32_t Taps>
       });
 }
 
+// The coefficients of a wide filter held in registers for a run of steps
+// (16 registers for the 256 taps of both channels): a step then loads and
+// stores none of them, which leaves the load and store units to the windows.
+// The coefficients are 64-byte aligned (AdaptiveFilter).
+template <int32_t Taps>
+struct HeldCoefficients {
+  static_assert(Taps % 64 == 0);
+  __m512i line[Taps / 32];
+  [[gnu::always_inline]] explicit HeldCoefficients(const int16_t* coefficients) {
+#pragma GCC unroll 16
+    for (int32_t j = 0; j < Taps / 32; ++j) line[j] = _mm512_load_si512(coefficients + 32 * j);
+  }
+  void Store(int16_t* coefficients) const {
+#pragma GCC unroll 16
+    for (int32_t j = 0; j < Taps / 32; ++j) _mm512_store_si512(coefficients + 32 * j, line[j]);
+  }
+};
+
+// RunLongMixedBy on held coefficients.
+template <int32_t Taps>
+[[gnu::always_inline]] inline __m512i RunHeldBy(const int16_t* input, HeldCoefficients<Taps>& held,
+                                                const int16_t* steps, __m512i direction) {
+  const Lines in(input);
+  __m512i inLow = _mm512_maskz_loadu_epi16(in.head, in.line);
+  __m512i sum0 = _mm512_setzero_si512();
+  __m512i sum1 = _mm512_setzero_si512();
+#pragma GCC unroll 4
+  for (int32_t j = 0; j < Taps; j += 64) {
+    const __m512i inMid = _mm512_load_si512(in.line + j + 32);
+    __m512i& c0 = held.line[j / 32];
+    __m512i& c1 = held.line[j / 32 + 1];
+    sum0 = _mm512_add_epi32(sum0, _mm512_madd_epi16(c0, in.Entries(inLow, inMid)));
+    c0 = _mm512_add_epi16(c0, _mm512_mullo_epi16(_mm512_loadu_si512(steps + j), direction));
+    inLow = _mm512_load_si512(in.line + j + 64);
+    sum1 = _mm512_add_epi32(sum1, _mm512_madd_epi16(c1, in.Entries(inMid, inLow)));
+    c1 = _mm512_add_epi16(c1, _mm512_mullo_epi16(_mm512_loadu_si512(steps + j + 32), direction));
+  }
+  return _mm512_add_epi32(sum0, sum1);
+}
+
 template <int Sign>
 inline int32_t RunAny(const int16_t* input, int16_t* coefficients, const int16_t* steps,
                       int32_t taps) {
@@ -252,6 +292,17 @@ struct Kernel : narrow::Kernel {
       if (direction < 0) return Fold(RunLongMixed<-1, Taps>(input, coefficients, steps));
       return Fold(RunLongMixed<0, Taps>(input, coefficients, steps));
     }
+  }
+  // The branch-free wide filters keep their coefficients in registers.
+  template <int32_t Taps>
+  static constexpr bool kHolds = Taps >= kWideTaps&& Taps <= kBranchFreeWideTaps;
+  template <int32_t Taps>
+  using Held = HeldCoefficients<Taps>;
+  template <int32_t Taps>
+  [[gnu::always_inline]] static __m256i ProductHeld(const int16_t* input, Held<Taps>& held,
+                                                    const int16_t* steps, int32_t direction) {
+    return Fold(
+        RunHeldBy<Taps>(input, held, steps, _mm512_set1_epi16(static_cast<int16_t>(direction))));
   }
   template <int32_t Taps, int32_t Shift>
   [[gnu::always_inline]] static void FinishPair(FilterState& a, FilterState& b, __m256i productA,

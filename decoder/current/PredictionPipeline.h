@@ -61,6 +61,29 @@ PredictionRuns RunsSse2(int32_t version, int32_t level);
 PredictionRuns RunsAvx2(int32_t version, int32_t level);
 PredictionRuns RunsAvx512(int32_t version, int32_t level);
 
+// Whether a kernel policy keeps the coefficients of a filter of this length
+// in registers over a run (K::kHolds, K::Held, K::ProductHeld).
+template <class K, int32_t Taps>
+constexpr bool HoldsCoefficients() {
+  if constexpr (requires { K::template kHolds<Taps>; }) {
+    return K::template kHolds<Taps>;
+  } else {
+    return false;
+  }
+}
+struct NothingHeld {
+  explicit NothingHeld(const int16_t*) {}
+  void Store(int16_t*) const {}
+};
+template <class K, int32_t Taps, bool = HoldsCoefficients<K, Taps>()>
+struct HeldFor {
+  using Type = NothingHeld;
+};
+template <class K, int32_t Taps>
+struct HeldFor<K, Taps, true> {
+  using Type = typename K::template Held<Taps>;
+};
+
 // A filter of the level stepped through the shared FilterStep with the
 // kernel of the instruction set.
 template <class K, int32_t Taps, int32_t Shift, bool ByMagnitude>
@@ -69,9 +92,16 @@ class FilterFor {
   static constexpr int32_t kTaps = Taps;
   static constexpr int32_t kShift = Shift;
   static constexpr bool kByMagnitude = ByMagnitude;
+  static constexpr bool kHeld = HoldsCoefficients<K, Taps>();
   explicit FilterFor(const FilterState& s)
-      : coefficients_(s.coefficients), cursor_(s.cursor), averageMagnitude_(s.averageMagnitude) {}
-  void Store(FilterState& s) const { s = State(); }
+      : coefficients_(s.coefficients),
+        cursor_(s.cursor),
+        averageMagnitude_(s.averageMagnitude),
+        held_(s.coefficients) {}
+  void Store(FilterState& s) const {
+    held_.Store(coefficients_);
+    s = State();
+  }
   // r < 0 adds the steps, r > 0 subtracts them; the kernel branches on the
   // direction or puts it in its lanes.
   [[gnu::always_inline]] typename K::Partial Product(int32_t r) {
@@ -79,7 +109,11 @@ class FilterFor {
     const int16_t* input = x - Taps;
     const int16_t* steps = x + FilterStride(Taps) - Taps;
     const int32_t direction = static_cast<int32_t>(r < 0) - static_cast<int32_t>(r > 0);
-    return K::template Product<Taps>(input, coefficients_, steps, direction);
+    if constexpr (kHeld) {
+      return K::template ProductHeld<Taps>(input, held_, steps, direction);
+    } else {
+      return K::template Product<Taps>(input, coefficients_, steps, direction);
+    }
   }
   template <bool CheckRoll = true>
   [[gnu::always_inline]] int32_t Finish(int32_t r, int32_t sum) {
@@ -117,6 +151,7 @@ class FilterFor {
   int16_t* coefficients_;
   int16_t* cursor_;
   int32_t averageMagnitude_;
+  typename HeldFor<K, Taps>::Type held_;
 };
 
 // The same filter of both channels, one step each, their sums reduced
@@ -258,6 +293,56 @@ template <class C>
   return vy;
 }
 
+// StereoBlock with other work put between its steps: at(p) runs at place
+// p, 0 before the filters and k after the k-th filter applied (the places
+// past the last filter come before the short predictors).
+template <class C, class At>
+[[gnu::always_inline]] inline int32_t StereoBlockWith(C& x, C& y, int32_t ry, int32_t& rx,
+                                                      int32_t lastX, At at) {
+  using K = typename C::Kernel;
+  int place = 0;
+  at(place);
+  if constexpr (C::kHas3) {
+    PairStepInSegment<decltype(y.f3), K>(y.f3, x.f3, ry, rx);
+    at(++place);
+  }
+  if constexpr (C::kHas2) {
+    PairStepInSegment<decltype(y.f2), K>(y.f2, x.f2, ry, rx);
+    at(++place);
+  }
+  if constexpr (C::kHas1) {
+    PairStepInSegment<decltype(y.f1), K>(y.f1, x.f1, ry, rx);
+    at(++place);
+  }
+  while (place < 3) at(++place);
+  const int32_t vy = y.stage.Step(ry, lastX);
+  rx = x.stage.Step(rx, vy);
+  return vy;
+}
+
+// Where a stereo run from 3950 reads the next block's residuals, Y's and
+// X's, among the steps of this block (places of StereoBlockWith). Spread
+// over the filters, the range decoder's chain of steps finds room beside
+// theirs in the processor's window of work in flight (measured: level 4000
+// decodes 10 % faster reading Y after the 32 taps and X after the 256,
+// levels 3000 and 5000 some 3 to 6 % faster reading X after the first
+// filter; levels 1000 and 2000 read both first).
+struct ReadPlaces {
+  int y;
+  int x;
+};
+constexpr ReadPlaces ReadPlacesOf(int32_t level) {
+  switch (level) {
+    case 3000:
+    case 5000:
+      return {0, 1};
+    case 4000:
+      return {1, 2};
+    default:
+      return {0, 0};
+  }
+}
+
 template <class K, int32_t Level, bool ByMagnitude>
 void StereoRun(ChannelPredictor& px, ChannelPredictor& py, const int32_t* rx, const int32_t* ry,
                int32_t* outX, int32_t* outY, int32_t n, int32_t& lastX) {
@@ -315,10 +400,11 @@ void DecodeStereoRun(RangeReader& reader, ResidualState& sx, ResidualState& sy,
   ResidualState a = sx;
   ResidualState b = sy;
   int32_t last = lastX;
-  // The residuals of block i + 1 are read before block i is predicted: a
-  // mispredicted branch in the filters (on a residual's sign) then flushes
-  // only later work, not the range decoder's chain of divisions, which
-  // runs on beside the filters.
+  // The residuals of block i + 1 are read while block i is predicted, at
+  // the level's places among its filter steps (ReadPlacesOf): the range
+  // decoder's chain of divisions then runs on beside the filters' chains.
+  constexpr ReadPlaces kPlaces = ReadPlacesOf(Level);
+  static_assert(kPlaces.y <= kPlaces.x, "Y's residual comes first in the stream");
   int32_t nextY = 0;
   int32_t nextX = 0;
   if (n > 0) {
@@ -331,11 +417,16 @@ void DecodeStereoRun(RangeReader& reader, ResidualState& sx, ResidualState& sy,
     for (; i < stop; ++i) {
       const int32_t ry = nextY;
       int32_t vx = nextX;
-      if (i + 1 < n) [[likely]] {
-        nextY = reader.DecodeWith<Model, K>(c, b);
-        nextX = reader.DecodeWith<Model, K>(c, a);
-      }
-      outY[i] = StereoBlock(x, y, ry, vx, last);
+      const bool more = i + 1 < n;
+      outY[i] = StereoBlockWith(
+          x, y, ry, vx, last, [&](int place) __attribute__((always_inline)) {
+            if (place == kPlaces.y && more) [[likely]] {
+              nextY = reader.DecodeWith<Model, K>(c, b);
+            }
+            if (place == kPlaces.x && more) [[likely]] {
+              nextX = reader.DecodeWith<Model, K>(c, a);
+            }
+          });
       outX[i] = vx;
       last = vx;
     }

@@ -5,24 +5,26 @@ namespace ape {
 
 namespace {
 
+using RangeReaderBucket = RangeReader::Bucket;
+
 // For each 256-wide bucket of frequencies, the first symbol it can hold, so
-// the search starts close to its answer.
-constexpr std::array<uint8_t, 256> MakeStarts(const SymbolTable& t) {
-  std::array<uint8_t, 256> start{};
-  for (uint32_t bucket = 0; bucket < 256; ++bucket) {
+// the search starts at its answer or close to it.
+constexpr std::array<RangeReaderBucket, 256> MakeBuckets(const SymbolTable& t) {
+  std::array<RangeReaderBucket, 256> bucket{};
+  for (uint32_t b = 0; b < 256; ++b) {
     uint32_t s = 0;
-    while (s < 63 && t[s + 1] <= bucket * 256) ++s;
-    start[bucket] = static_cast<uint8_t>(s);
+    while (s < 63 && t[s + 1] <= b * 256) ++s;
+    bucket[b] = {static_cast<uint16_t>(t[s]), static_cast<uint16_t>(t[s + 1] - t[s]), s};
   }
-  return start;
+  return bucket;
 }
 
 }  // namespace
 
 const RangeReader::SymbolModel RangeReader::kModel3990{SymbolTable3990,
-                                                       MakeStarts(SymbolTable3990)};
+                                                       MakeBuckets(SymbolTable3990)};
 const RangeReader::SymbolModel RangeReader::kModel3900{SymbolTable3900,
-                                                       MakeStarts(SymbolTable3900)};
+                                                       MakeBuckets(SymbolTable3900)};
 
 RangeReader::~RangeReader() = default;
 

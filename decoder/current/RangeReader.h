@@ -30,6 +30,22 @@
 
 namespace ape {
 
+// floor(n / d) for n < 2^32 from m = floor((2^64 - 1) / d), d >= 1: with m =
+// (2^64 - e) / d, 1 <= e <= d, (n + 1) m / 2^64 lies in [floor(n / d),
+// floor(n / d) + 1) because (n + 1) e < 2^64. One multiplication in place of
+// a division.
+[[gnu::always_inline]] inline uint32_t DivideBy(uint32_t n, uint64_t m) {
+  const uint64_t a = n + 1ull;  // at most 2^32
+#if defined(__SIZEOF_INT128__)
+  __extension__ using Wide = unsigned __int128;
+  return static_cast<uint32_t>((static_cast<Wide>(a) * m) >> 64);
+#else
+  // The high half from 32-bit halves of m; neither partial product overflows.
+  const uint64_t low = a * (m & 0xFFFFFFFFu);
+  return static_cast<uint32_t>((a * (m >> 32) + (low >> 32)) >> 32);
+#endif
+}
+
 class RangeReader final : public EntropyReader {
  public:
   static constexpr int32_t kBufferBytes = 16384;
@@ -99,10 +115,19 @@ class RangeReader final : public EntropyReader {
   template <RangeModel Model, class Tag = void>
   int32_t DecodeWith(Coder& c, ResidualState& state);
 
+  // The first symbol of a 256-wide bucket of frequencies with its
+  // cumulative frequency and size: one load gives the coder's update for the
+  // whole bucket unless a later symbol starts inside it.
+  struct Bucket {
+    uint16_t cumulative;
+    uint16_t size;
+    uint32_t symbol;
+  };
+
  private:
   struct SymbolModel {
     SymbolTable table;
-    std::array<uint8_t, 256> start;  // first symbol of each 256-wide frequency bucket
+    std::array<Bucket, 256> bucket;
   };
   static const SymbolModel kModel3990;
   static const SymbolModel kModel3900;
@@ -164,23 +189,46 @@ class RangeReader final : public EntropyReader {
     return q;
   }
 
+  // The same with m = floor((2^64 - 1) / divisor), taken beforehand off the
+  // coder's chain of dependent steps (see DivideBy).
+  [[gnu::always_inline]] uint32_t DecodeDividedBy(Coder& c, uint64_t m) const {
+    Normalize(c);
+    c.range = DivideBy(c.range, m);
+    const uint32_t q = c.low / c.range;
+    c.low -= q * c.range;
+    return q;
+  }
+
   [[gnu::always_inline]] uint32_t DecodeSymbol(Coder& c, const SymbolModel& model) {
     Normalize(c);
     const uint32_t r = c.range >> 16;  // >= 128 after Normalize
     const uint32_t f = c.low / r;
     const uint32_t* cf = model.table.data();
     uint32_t s;
+    uint32_t cumulative;
+    uint32_t size;
     if (f < 65536) [[likely]] {
-      s = model.start[f >> 8];
-      while (f >= cf[s + 1]) ++s;  // cf[64] = 65536 ends it
+      const Bucket b = model.bucket[f >> 8];
+      s = b.symbol;
+      cumulative = b.cumulative;
+      size = b.size;
+      if (f >= cumulative + size) [[unlikely]] {
+        do {
+          ++s;
+        } while (f >= cf[s + 1]);  // cf[64] = 65536 ends it
+        cumulative = cf[s];
+        size = cf[s + 1] - cf[s];
+      }
     } else {
       // An encoder never codes into the part of the range that the 16-bit
       // truncation drops; the search stops at the escape.
       MarkDamaged();
       s = 63;
+      cumulative = cf[63];
+      size = cf[64] - cf[63];
     }
-    c.low -= r * cf[s];
-    c.range = r * (cf[s + 1] - cf[s]);
+    c.low -= r * cumulative;
+    c.range = r * size;
     return s;
   }
 
@@ -198,6 +246,7 @@ template <RangeModel Model, class Tag>
   if constexpr (Model == RangeModel::V3990) {
     uint32_t step = state.runningSum >> 5;
     if (step == 0) step = 1;
+    const uint64_t reciprocal = ~uint64_t{0} / step;
     uint32_t overflow = DecodeSymbol(c, kModel3990);
     if (overflow == 63) [[unlikely]] {
       const uint32_t hi = DecodeShifted(c, 16);
@@ -206,7 +255,7 @@ template <RangeModel Model, class Tag>
     }
     uint32_t base;
     if (step < 65536) [[likely]] {
-      base = DecodeDivided(c, step);
+      base = DecodeDividedBy(c, reciprocal);
     } else {
       const int n = std::bit_width(step);  // 17 or more
       const uint32_t unit = 1u << (n - 16);

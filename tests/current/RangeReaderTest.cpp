@@ -275,5 +275,32 @@ TEST(RangeReader, Tables) {
   EXPECT_EQ(KThresholds[27], 2147483648u);
 }
 
+TEST(RangeReader, ReciprocalDivisionIsExact) {
+  // Every divisor the step can take against the edges of each quotient, then
+  // random divisors up to 2^32 - 1.
+  const auto check = [](uint32_t n, uint32_t d, uint64_t m) {
+    if (DivideBy(n, m) != n / d) ADD_FAILURE() << n << " / " << d;
+  };
+  for (uint32_t d = 1; d < 65536; ++d) {
+    const uint64_t m = ~uint64_t{0} / d;
+    for (uint32_t n : {0u, 1u, d - 1, d, d + 1, 0x800000u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
+      check(n, d, m);
+    }
+    const uint32_t top = 0xFFFFFFFFu / d * d;
+    check(top, d, m);
+    check(top - 1, d, m);
+  }
+  uint64_t seed = 0x9E3779B97F4A7C15u;
+  for (int i = 0; i < 200000; ++i) {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    const auto d = static_cast<uint32_t>(seed >> 32) | 1u;
+    const auto n = static_cast<uint32_t>(seed);
+    const uint64_t m = ~uint64_t{0} / d;
+    check(n, d, m);
+    check(n / d * d, d, m);
+    if (n / d > 0) check(n / d * d - 1, d, m);
+  }
+}
+
 }  // namespace
 }  // namespace ape
