@@ -144,11 +144,10 @@ template <int Sign, int32_t Taps>
 // read unmasked: for windows laid out as AdaptiveFilter lays them out, with
 // a step due, the line holding the cursor lies inside them. LineEntries
 // wrote that line whole, and a masked load of it would wait for the store
-// to retire instead of taking its data. stepsAt(j) gives the steps of the
-// block at tap j.
-template <int Sign, int32_t Taps, class StepsAt>
-[[gnu::always_inline]] inline __m512i RunLongMixedWith(const int16_t* input, int16_t* coefficients,
-                                                       StepsAt stepsAt) {
+// to retire instead of taking its data. blockAt(j, entries) gives the
+// products of the 32 taps from tap j and updates their coefficients.
+template <int32_t Taps, class BlockAt>
+[[gnu::always_inline]] inline __m512i RunLines(const int16_t* input, BlockAt blockAt) {
   static_assert(Taps % 64 == 0);
   const Lines in(input);
   __m512i inLow = _mm512_maskz_loadu_epi16(in.head, in.line);
@@ -157,13 +156,21 @@ template <int Sign, int32_t Taps, class StepsAt>
 #pragma GCC unroll 4
   for (int32_t j = 0; j < Taps; j += 64) {
     const __m512i inMid = _mm512_load_si512(in.line + j + 32);
-    sum0 = _mm512_add_epi32(sum0,
-                            BlockOf<Sign>(in.Entries(inLow, inMid), coefficients + j, stepsAt(j)));
+    sum0 = _mm512_add_epi32(sum0, blockAt(j, in.Entries(inLow, inMid)));
     inLow = _mm512_load_si512(in.line + j + 64);
-    sum1 = _mm512_add_epi32(
-        sum1, BlockOf<Sign>(in.Entries(inMid, inLow), coefficients + j + 32, stepsAt(j + 32)));
+    sum1 = _mm512_add_epi32(sum1, blockAt(j + 32, in.Entries(inMid, inLow)));
   }
   return _mm512_add_epi32(sum0, sum1);
+}
+
+// stepsAt(j) gives the steps of the block at tap j.
+template <int Sign, int32_t Taps, class StepsAt>
+[[gnu::always_inline]] inline __m512i RunLongMixedWith(const int16_t* input, int16_t* coefficients,
+                                                       StepsAt stepsAt) {
+  return RunLines<Taps>(
+      input, [ coefficients, stepsAt ](int32_t j, __m512i entries) __attribute__((always_inline)) {
+        return BlockOf<Sign>(entries, coefficients + j, stepsAt(j));
+      });
 }
 
 template <int Sign, int32_t Taps>
@@ -209,22 +216,13 @@ struct HeldCoefficients {
 template <int32_t Taps>
 [[gnu::always_inline]] inline __m512i RunHeldBy(const int16_t* input, HeldCoefficients<Taps>& held,
                                                 const int16_t* steps, __m512i direction) {
-  const Lines in(input);
-  __m512i inLow = _mm512_maskz_loadu_epi16(in.head, in.line);
-  __m512i sum0 = _mm512_setzero_si512();
-  __m512i sum1 = _mm512_setzero_si512();
-#pragma GCC unroll 4
-  for (int32_t j = 0; j < Taps; j += 64) {
-    const __m512i inMid = _mm512_load_si512(in.line + j + 32);
-    __m512i& c0 = held.line[j / 32];
-    __m512i& c1 = held.line[j / 32 + 1];
-    sum0 = _mm512_add_epi32(sum0, _mm512_madd_epi16(c0, in.Entries(inLow, inMid)));
-    c0 = _mm512_add_epi16(c0, _mm512_mullo_epi16(_mm512_loadu_si512(steps + j), direction));
-    inLow = _mm512_load_si512(in.line + j + 64);
-    sum1 = _mm512_add_epi32(sum1, _mm512_madd_epi16(c1, in.Entries(inMid, inLow)));
-    c1 = _mm512_add_epi16(c1, _mm512_mullo_epi16(_mm512_loadu_si512(steps + j + 32), direction));
-  }
-  return _mm512_add_epi32(sum0, sum1);
+  return RunLines<Taps>(
+      input, [&held, steps, direction ](int32_t j, __m512i entries) __attribute__((always_inline)) {
+        __m512i& c = held.line[j / 32];
+        const __m512i sum = _mm512_madd_epi16(c, entries);
+        c = _mm512_add_epi16(c, _mm512_mullo_epi16(_mm512_loadu_si512(steps + j), direction));
+        return sum;
+      });
 }
 
 template <int Sign>

@@ -30,22 +30,6 @@
 
 namespace ape {
 
-// floor(n / d) for n < 2^32 from m = floor((2^64 - 1) / d), d >= 1: with m =
-// (2^64 - e) / d, 1 <= e <= d, (n + 1) m / 2^64 lies in [floor(n / d),
-// floor(n / d) + 1) because (n + 1) e < 2^64. One multiplication in place of
-// a division.
-[[gnu::always_inline]] inline uint32_t DivideBy(uint32_t n, uint64_t m) {
-  const uint64_t a = n + 1ull;  // at most 2^32
-#if defined(__SIZEOF_INT128__)
-  __extension__ using Wide = unsigned __int128;
-  return static_cast<uint32_t>((static_cast<Wide>(a) * m) >> 64);
-#else
-  // The high half from 32-bit halves of m; neither partial product overflows.
-  const uint64_t low = a * (m & 0xFFFFFFFFu);
-  return static_cast<uint32_t>((a * (m >> 32) + (low >> 32)) >> 32);
-#endif
-}
-
 class RangeReader final : public EntropyReader {
  public:
   static constexpr int32_t kBufferBytes = 16384;
