@@ -13,6 +13,7 @@ namespace {
 struct Entry {
   std::string name;
   int order;
+  const char* summary;
   CommandSetup setup;
 };
 
@@ -23,9 +24,20 @@ std::vector<Entry>& Table() {
 
 }  // namespace
 
-CommandRegistration::CommandRegistration(const char* name, int order, CommandSetup setup) {
-  Table().push_back({name, order, setup});
+CommandRegistration::CommandRegistration(const char* name, int order, const char* summary,
+                                         CommandSetup setup) {
+  Table().push_back({name, order, summary, setup});
 }
+
+namespace {
+
+std::vector<Entry> InOrder(std::vector<Entry> entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.order < b.order; });
+  return entries;
+}
+
+}  // namespace
 
 std::vector<RegisteredCommand> AddRegisteredCommands(CLI::App& app, HostContext& host,
                                                      const char* only) {
@@ -34,17 +46,16 @@ std::vector<RegisteredCommand> AddRegisteredCommands(CLI::App& app, HostContext&
       std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.name == only; })) {
     std::erase_if(entries, [&](const Entry& e) { return e.name != only; });
   }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.order < b.order; });
   std::vector<RegisteredCommand> commands;
-  for (const Entry& entry : entries) {
-    CommandRunner run = entry.setup(app, host);
-    // The setup adds a subcommand of the registered name.
-    for (CLI::App* sub : app.get_subcommands({})) {
-      if (sub->get_name() == entry.name) commands.push_back({sub, std::move(run)});
-    }
+  for (const Entry& entry : InOrder(std::move(entries))) {
+    CLI::App* sub = app.add_subcommand(entry.name, entry.summary);
+    commands.push_back({sub, entry.setup(sub, host)});
   }
   return commands;
+}
+
+void AddCommandSummaries(CLI::App& app) {
+  for (const Entry& entry : InOrder(Table())) app.add_subcommand(entry.name, entry.summary);
 }
 
 namespace {

@@ -2,10 +2,10 @@
 // itself with a CommandRegistration at namespace scope, so that adding one
 // means adding a file to CMakeLists.txt and nothing else:
 //
-//   namespace { apehost::CommandRunner AddInfoCommand(CLI::App&, apehost::HostContext&); }
-//   const apehost::CommandRegistration kInfo{"info", 20, AddInfoCommand};
+//   namespace { apehost::CommandRunner AddInfoCommand(CLI::App*, apehost::HostContext&); }
+//   const apehost::CommandRegistration kInfo{"info", 20, "Show ...", AddInfoCommand};
 //
-// The setup adds the subcommand with its options to the app and returns what
+// The setup adds the options to the command's subcommand and returns what
 // runs it once the command line is parsed; the runner answers the exit code.
 #pragma once
 
@@ -19,12 +19,12 @@ namespace apehost {
 class HostContext;
 
 using CommandRunner = std::function<int()>;
-using CommandSetup = CommandRunner (*)(CLI::App& app, HostContext& host);
+using CommandSetup = CommandRunner (*)(CLI::App* command, HostContext& host);
 
 class CommandRegistration {
  public:
-  // order: position in --help.
-  CommandRegistration(const char* name, int order, CommandSetup setup);
+  // order: position in --help; summary: its line there.
+  CommandRegistration(const char* name, int order, const char* summary, CommandSetup setup);
 };
 
 struct RegisteredCommand {
@@ -34,10 +34,13 @@ struct RegisteredCommand {
 
 // Adds every registered command to app, in order, or only the one named
 // `only` when there is one of that name (the options of all the others cost
-// start-up a third of its instructions). Each setup must add a subcommand of
-// its registered name.
+// start-up a third of its instructions).
 std::vector<RegisteredCommand> AddRegisteredCommands(CLI::App& app, HostContext& host,
                                                      const char* only = nullptr);
+
+// Adds every registered command to app by its name and summary alone, with
+// no options and nothing to run: what apehost's own help lists.
+void AddCommandSummaries(CLI::App& app);
 
 // The exit status of a usage error.
 constexpr int kUsageError = 2;

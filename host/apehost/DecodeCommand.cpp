@@ -559,11 +559,8 @@ int RunDecode(HostContext& host, const DecodeOptions& options) {
   return RunJobs(host, options, plan, jobs);
 }
 
-CommandRunner AddDecodeCommand(CLI::App& app, HostContext& host) {
+CommandRunner AddDecodeCommand(CLI::App* sub, HostContext& host) {
   auto options = std::make_shared<DecodeOptions>();
-  CLI::App* sub = app.add_subcommand(
-      "decode",
-      "Decode APE files or cue tracks to WAV, FLAC, AIFF, W64, raw PCM or a coded format");
   sub->add_option("INPUT", options->inputs,
                   "APE files, cue sheets, SHEET.cue|N for track N, or - for standard input")
       ->required();
@@ -626,6 +623,9 @@ CommandRunner AddDecodeCommand(CLI::App& app, HostContext& host) {
 
 }  // namespace
 
-const CommandRegistration kDecode{"decode", 30, AddDecodeCommand};
+const CommandRegistration kDecode{
+    "decode", 30,
+    "Decode APE files or cue tracks to WAV, FLAC, AIFF, W64, raw PCM or a coded format",
+    AddDecodeCommand};
 
 }  // namespace apehost

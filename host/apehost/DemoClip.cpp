@@ -51,7 +51,8 @@ std::vector<uint8_t> MakeDemoClip(double seconds) {
     const double mf = Midi(melody[eighth % 32]);
     const double phase = std::fmod(mf * t, 1.0);
     const double tri = 4.0 * std::fabs(phase - 0.5) - 1.0;
-    const double lead = 0.18 * tri * std::exp(-3.0 * noteT) * (1.0 + 0.02 * std::sin(2 * kPi * 5 * t));
+    const double lead =
+        0.18 * tri * std::exp(-3.0 * noteT) * (1.0 + 0.02 * std::sin(2 * kPi * 5 * t));
 
     // Drums: kick on beats 1 and 3, snare on 2 and 4, hi-hat on every eighth.
     const double beatT = static_cast<double>(i - beatIndex * beatSamples) / kRate;

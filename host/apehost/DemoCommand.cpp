@@ -323,9 +323,8 @@ int RunDemo(HostContext& host, const DemoSettings& settings) {
   return allPassed ? 0 : 1;
 }
 
-CommandRunner AddDemoCommand(CLI::App& app, HostContext& host) {
+CommandRunner AddDemoCommand(CLI::App* sub, HostContext& host) {
   auto settings = std::make_shared<DemoSettings>();
-  CLI::App* sub = app.add_subcommand("demo", "Show what the plugin does, checking every step");
   sub->footer(
       "Without FILE a six-second clip is made in memory. It is encoded to demo.ape\n"
       "through the plugin's \"ape\" output format (other widths than 16 bits through\n"
@@ -345,6 +344,7 @@ CommandRunner AddDemoCommand(CLI::App& app, HostContext& host) {
 
 }  // namespace
 
-const CommandRegistration kDemo{"demo", 70, AddDemoCommand};
+const CommandRegistration kDemo{"demo", 70, "Show what the plugin does, checking every step",
+                                AddDemoCommand};
 
 }  // namespace apehost

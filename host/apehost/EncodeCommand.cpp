@@ -313,10 +313,8 @@ int RunEncode(HostContext& host, const EncodeSettings& settings) {
   return failed.empty() ? 0 : 1;
 }
 
-CommandRunner AddEncodeCommand(CLI::App& app, HostContext& host) {
+CommandRunner AddEncodeCommand(CLI::App* sub, HostContext& host) {
   auto settings = std::make_shared<EncodeSettings>();
-  CLI::App* sub =
-      app.add_subcommand("encode", "Encode PCM audio (WAV, AIFF, FLAC, W64, raw) to APE");
   sub->footer(
       "Levels: 1000 --fast, 2000 --normal, 3000 --high (the default), 4000 --extra-high,\n"
       "5000 --insane. 16-bit audio at level 3000 is written through the plugin's \"ape\"\n"
@@ -390,6 +388,7 @@ CommandRunner AddEncodeCommand(CLI::App& app, HostContext& host) {
 
 }  // namespace
 
-const CommandRegistration kEncode{"encode", 40, AddEncodeCommand};
+const CommandRegistration kEncode{
+    "encode", 40, "Encode PCM audio (WAV, AIFF, FLAC, W64, raw) to APE", AddEncodeCommand};
 
 }  // namespace apehost

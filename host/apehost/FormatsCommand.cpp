@@ -46,9 +46,7 @@ int ListKernels(HostContext& host) {
   return 0;
 }
 
-CommandRunner AddFormatsCommand(CLI::App& app, HostContext& host) {
-  CLI::App* sub =
-      app.add_subcommand("formats", "List the codecs and formats the plugin module registers");
+CommandRunner AddFormatsCommand(CLI::App* sub, HostContext& host) {
   sub->footer(
       "One line per record: its kind (decoder, encoder, input or output format), name,\n"
       "codec id and long name.\n\n"
@@ -110,6 +108,7 @@ int ListFormats(HostContext& host) {
   return 0;
 }
 
-const CommandRegistration kFormats{"formats", 10, AddFormatsCommand};
+const CommandRegistration kFormats{
+    "formats", 10, "List the codecs and formats the plugin module registers", AddFormatsCommand};
 
 }  // namespace apehost

@@ -375,9 +375,8 @@ int RunInfo(const InfoOptions& options) {
   return code;
 }
 
-CommandRunner AddInfoCommand(CLI::App& app, HostContext&) {
+CommandRunner AddInfoCommand(CLI::App* sub, HostContext&) {
   auto options = std::make_shared<InfoOptions>();
-  CLI::App* sub = app.add_subcommand("info", "Show the stream facts and tags of APE files");
   sub->add_option("FILE", options->files, "APE files or cue sheets; - for standard input")
       ->required();
   sub->add_flag("--json", options->json,
@@ -411,6 +410,7 @@ CommandRunner AddInfoCommand(CLI::App& app, HostContext&) {
 
 }  // namespace
 
-const CommandRegistration kInfo{"info", 20, AddInfoCommand};
+const CommandRegistration kInfo{"info", 20, "Show the stream facts and tags of APE files",
+                                AddInfoCommand};
 
 }  // namespace apehost

@@ -804,9 +804,8 @@ int RunSplit(const SplitSettings& settings) {
   return 0;
 }
 
-CommandRunner AddSplitCommand(CLI::App& app, HostContext&) {
+CommandRunner AddSplitCommand(CLI::App* sub, HostContext&) {
   auto settings = std::make_shared<SplitSettings>();
-  CLI::App* sub = app.add_subcommand("split", "Split a cue image into one file per track");
   sub->footer(
       "The sheet's FILE line names the image (APE, or WAV, FLAC, AIFF, W64); when that\n"
       "file is not there, the same\n"
@@ -884,6 +883,7 @@ CommandRunner AddSplitCommand(CLI::App& app, HostContext&) {
 
 }  // namespace
 
-const CommandRegistration kSplit{"split", 50, AddSplitCommand};
+const CommandRegistration kSplit{"split", 50, "Split a cue image into one file per track",
+                                 AddSplitCommand};
 
 }  // namespace apehost

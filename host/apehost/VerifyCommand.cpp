@@ -229,9 +229,8 @@ int RunVerify(const VerifyOptions& given) {
   return damagedFiles > 0 ? kDamaged : 0;
 }
 
-CommandRunner AddVerifyCommand(CLI::App& app, HostContext&) {
+CommandRunner AddVerifyCommand(CLI::App* sub, HostContext&) {
   auto options = std::make_shared<VerifyOptions>();
-  CLI::App* sub = app.add_subcommand("verify", "Decode APE files and check every frame");
   sub->add_option("FILE", options->files,
                   "APE files or cue sheets (a sheet checks its image); - for standard input")
       ->required();
@@ -249,6 +248,7 @@ CommandRunner AddVerifyCommand(CLI::App& app, HostContext&) {
 
 }  // namespace
 
-const CommandRegistration kVerify{"verify", 60, AddVerifyCommand};
+const CommandRegistration kVerify{"verify", 60, "Decode APE files and check every frame",
+                                  AddVerifyCommand};
 
 }  // namespace apehost

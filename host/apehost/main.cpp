@@ -45,6 +45,20 @@ const char* CommandWord(int argc, char** argv) {
   return nullptr;
 }
 
+// Whether any argument is a word rather than an option or a global option's
+// value: without one no command can be named.
+bool AnyWord(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--plugin" || word == "--cpu") {
+      ++i;
+    } else if (word.empty() || word[0] != '-' || word == "--") {
+      return true;
+    }
+  }
+  return false;
+}
+
 int UsageError(const std::string& message, const std::string& command) {
   apehost::HostContext::Error(message);
   std::fprintf(stderr, "Run 'apehost %s--help' for the usage.\n",
@@ -71,16 +85,17 @@ int ShowHelp(CLI::App& app, const std::string& name) {
 
 // Listed in --help like the others; main reads its word itself, since the
 // parser would take a command's name for that command.
-apehost::CommandRunner AddHelpCommand(CLI::App& app, apehost::HostContext&) {
-  CLI::App* sub = app.add_subcommand("help", "Show the help of apehost or of one command");
+apehost::CommandRunner AddHelpCommand(CLI::App* sub, apehost::HostContext&) {
   sub->allow_extras();
   sub->footer("Examples:\n  apehost help\n  apehost help decode");
-  return [&app] { return ShowHelp(app, ""); };
+  CLI::App* app = sub->get_parent();
+  return [app] { return ShowHelp(*app, ""); };
 }
 
 }  // namespace
 
-const apehost::CommandRegistration kHelp{"help", 100, AddHelpCommand};
+const apehost::CommandRegistration kHelp{"help", 100, "Show the help of apehost or of one command",
+                                         AddHelpCommand};
 
 int main(int argc, char** argv) {
   // Before any thread starts: an interrupted run leaves no temporary files.
@@ -113,14 +128,21 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"scalar", "sse2", "avx2", "avx512"}));
   app.fallthrough();
 
-  // help lists every command, and an unknown word is held against all.
+  // A command's options are set up for it alone; the list of commands needs
+  // their summaries alone; an unknown word is held against every command.
   const char* word = CommandWord(argc, argv);
-  std::vector<apehost::RegisteredCommand> commands = apehost::AddRegisteredCommands(
-      app, host, word != nullptr && std::string(word) != "help" ? word : nullptr);
+  const char* const* next = argv;
+  while (word != nullptr && *next != word) ++next;
+  const bool helpWord = word != nullptr && std::string(word) == "help";
+  std::vector<apehost::RegisteredCommand> commands;
+  if ((word == nullptr && !AnyWord(argc, argv)) || (helpWord && next[1] == nullptr)) {
+    apehost::AddCommandSummaries(app);
+  } else {
+    const char* topic = next[1] != nullptr && next[1][0] != '-' ? next[1] : nullptr;
+    commands = apehost::AddRegisteredCommands(app, host, helpWord ? topic : word);
+  }
   if (word != nullptr) {
-    const char* const* next = argv;
-    while (*next != word) ++next;
-    if (std::string(word) == "help" && (next[1] == nullptr || next[1][0] != '-')) {
+    if (helpWord && (next[1] == nullptr || next[1][0] != '-')) {
       return ShowHelp(app, next[1] != nullptr ? next[1] : "");
     }
     bool known = false;

@@ -85,4 +85,23 @@ TEST(ApehostCli, ExitCodes) {
   }
 }
 
+// The list of commands is built without their options: it must still name
+// every command with the line its own help opens with, and the same
+// commands' options must still parse after a global option.
+TEST(ApehostCli, TheListOfCommandsMatchesEachCommandsHelp) {
+  const Outcome top = Apehost("--help");
+  ASSERT_EQ(top.code, 0) << top.err;
+  EXPECT_EQ(Apehost("help").out, top.out);
+  EXPECT_EQ(Apehost("--cpu scalar --help").out, top.out);
+  for (const char* name :
+       {"formats", "info", "decode", "encode", "split", "verify", "demo", "help"}) {
+    const Outcome own = Apehost(std::string(name) + " --help");
+    ASSERT_EQ(own.code, 0) << name << "\n" << own.err;
+    const std::string summary = own.out.substr(0, own.out.find('\n'));
+    EXPECT_NE(top.out.find("  " + std::string(name) + " "), std::string::npos) << name;
+    EXPECT_NE(top.out.find(summary), std::string::npos) << name << ": " << summary;
+    EXPECT_EQ(Apehost(std::string("help ") + name).out, own.out) << name;
+  }
+}
+
 }  // namespace
