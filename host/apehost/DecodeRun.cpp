@@ -74,17 +74,19 @@ bool DecodeWithThreads(const ResolvedInput& input, int32_t from, int32_t to, int
   const int32_t last = input.first + std::clamp(to, from, input.WindowBlocks());
   if (last <= first) return true;
 
-  std::vector<uint8_t> buffer;
-  try {
-    buffer.resize(static_cast<size_t>(kChunkBlocks) * static_cast<size_t>(input.blockAlign));
-  } catch (...) {
+  // No larger than the window, and not cleared: the pool writes every byte
+  // it hands out.
+  const int32_t chunk = std::min(kChunkBlocks, last - first);
+  const std::unique_ptr<uint8_t[]> buffer(new (
+      std::nothrow) uint8_t[static_cast<size_t>(chunk) * static_cast<size_t>(input.blockAlign)]);
+  if (!buffer) {
     *error = "out of memory";
     return false;
   }
   ape::ParallelDecoder pool(factory, stream, threads, first, last);
   for (;;) {
     int32_t got = 0;
-    const ape::ErrorCode rc = pool.GetData(buffer.data(), kChunkBlocks, &got);
+    const ape::ErrorCode rc = pool.GetData(buffer.get(), chunk, &got);
     for (int32_t frame : pool.TakeCorruptFrames()) {
       if (damaged->Add(frame) && callbacks.damaged) callbacks.damaged(frame);
     }
@@ -94,10 +96,10 @@ bool DecodeWithThreads(const ResolvedInput& input, int32_t from, int32_t to, int
     }
     if (got > 0) {
       const size_t bytes = static_cast<size_t>(got) * static_cast<size_t>(input.blockAlign);
-      if (callbacks.pcm && !callbacks.pcm(buffer.data(), bytes, error)) return false;
+      if (callbacks.pcm && !callbacks.pcm(buffer.get(), bytes, error)) return false;
       if (callbacks.progress) callbacks.progress(got);
     }
-    if (got < kChunkBlocks) break;
+    if (got < chunk) break;
   }
   return true;
 }
