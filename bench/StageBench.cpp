@@ -4,6 +4,7 @@
 // filters and predictors of the level over those residuals, per instruction
 // set; Fused: both in the one loop the decoder runs (the two chains overlap,
 // so it takes less than their sum); Assemble: PCM bytes and the frame CRC;
+// Checksum: the frame CRC alone, in bytes per second;
 // Whole: the block decoder end to end, ring buffer and framing included. The stream is our
 // encoder's, on the first 10 s of $APE_CORPUS_DIR/music-cd.wav when set, else on synthetic music.
 #include <benchmark/benchmark.h>
@@ -21,6 +22,7 @@
 #include "decoder/container/ApeSource.h"
 #include "decoder/container/CpuFeatures.h"
 #include "decoder/container/DecoderFactory.h"
+#include "decoder/current/Crc32Kernels.h"
 #include "decoder/current/PredictionPipeline.h"
 #include "decoder/current/Predictor.h"
 #include "decoder/current/RangeReader.h"
@@ -215,6 +217,20 @@ void Assemble(benchmark::State& state) {
   SetPerSample(state, s.x.size());
 }
 
+// The frame checksum alone, in bytes per second: the table form, and the
+// form Crc32Update picks on this processor under the CPU limit.
+void Checksum(benchmark::State& state, bool table, size_t bytes) {
+  std::vector<uint8_t> data(bytes);
+  uint32_t noise = 1;
+  for (auto& b : data) b = static_cast<uint8_t>((noise = noise * 1664525u + 1013904223u) >> 24);
+  for (auto _ : state) {
+    const uint32_t crc = table ? Crc32UpdateTable(0xFFFFFFFFu, data.data(), bytes)
+                               : Crc32Update(0xFFFFFFFFu, data.data(), bytes);
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+}
+
 void Whole(benchmark::State& state, int32_t level) {
   const Stream& s = StreamFor(level);
   std::vector<uint8_t> buffer(4096 * 4);
@@ -245,6 +261,11 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("Whole/" + l).c_str(), Whole, level);
   }
   benchmark::RegisterBenchmark("Assemble/16bit-stereo", Assemble);
+  for (size_t bytes : {size_t{4096}, size_t{65536}}) {
+    const std::string b = std::to_string(bytes);
+    benchmark::RegisterBenchmark(("Checksum/table/" + b).c_str(), Checksum, true, bytes);
+    benchmark::RegisterBenchmark(("Checksum/chosen/" + b).c_str(), Checksum, false, bytes);
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -37,6 +37,18 @@ CpuLevel DetectedCpuLevel() {
   return detected;
 }
 
+bool DetectedCarrylessMultiply() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool detected = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+  }();
+  return detected;
+#else
+  return false;
+#endif
+}
+
 CpuLevel UsableCpuLevel(CpuLevel wanted) {
   const CpuLevel detected = DetectedCpuLevel();
   return static_cast<int>(wanted) < static_cast<int>(detected) ? wanted : detected;

@@ -19,6 +19,9 @@ inline constexpr const char* kCpuLimitVariable = "APE_CPU";
 
 // What the processor offers.
 CpuLevel DetectedCpuLevel();
+// PCLMULQDQ, which no level implies; its kernels count as part of the Sse2
+// level, so a limit of Scalar turns them off.
+bool DetectedCarrylessMultiply();
 // Never above what the processor has: min(wanted, detected). Every choice of
 // a kernel table goes through this.
 CpuLevel UsableCpuLevel(CpuLevel wanted);

@@ -3,29 +3,27 @@
 // byte written.
 #include "decoder/current/SampleAssembler.h"
 
+#include "decoder/container/CpuFeatures.h"
 #include "decoder/container/WrapMath.h"
+#include "decoder/current/Crc32Kernels.h"
 
 namespace ape {
 
 namespace {
 
-inline void Append(uint8_t*& out, uint32_t& crc, uint32_t byte) {
-  const auto b = static_cast<uint8_t>(byte);
-  *out++ = b;
-  crc = kCrc32Tables.t[0][(crc ^ b) & 0xFFu] ^ (crc >> 8);
+inline void Append(uint8_t*& out, uint32_t byte) { *out++ = static_cast<uint8_t>(byte); }
+
+inline void Append16(uint8_t*& out, int32_t v) {
+  const auto u = static_cast<uint32_t>(v);
+  Append(out, u);
+  Append(out, u >> 8);
 }
 
-inline void Append16(uint8_t*& out, uint32_t& crc, int32_t v) {
+inline void Append24(uint8_t*& out, int32_t v) {
   const auto u = static_cast<uint32_t>(v);
-  Append(out, crc, u);
-  Append(out, crc, u >> 8);
-}
-
-inline void Append24(uint8_t*& out, uint32_t& crc, int32_t v) {
-  const auto u = static_cast<uint32_t>(v);
-  Append(out, crc, u);
-  Append(out, crc, u >> 8);
-  Append(out, crc, u >> 16);
+  Append(out, u);
+  Append(out, u >> 8);
+  Append(out, u >> 16);
 }
 
 // c0 = X - trunc(Y / 2), c1 = c0 + Y.
@@ -33,7 +31,24 @@ inline int32_t FirstChannel(int32_t x, int32_t y) { return SubWrap(x, y / 2); }
 
 }  // namespace
 
+bool Crc32FoldUsable() {
+#if defined(__x86_64__) || defined(__i386__)
+  return DetectedCarrylessMultiply() && ActiveCpuLevel() != CpuLevel::Scalar;
+#else
+  return false;
+#endif
+}
+
+// Chosen per call: the test is two loads, and the limit may change between
+// calls.
 uint32_t Crc32Update(uint32_t crc, const uint8_t* data, size_t bytes) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (bytes >= kCrc32FoldMinBytes && Crc32FoldUsable()) return Crc32UpdateFold(crc, data, bytes);
+#endif
+  return Crc32UpdateTable(crc, data, bytes);
+}
+
+uint32_t Crc32UpdateTable(uint32_t crc, const uint8_t* data, size_t bytes) {
   const auto& t = kCrc32Tables.t;
   for (; bytes >= 8; bytes -= 8, data += 8) {
     const uint32_t lo = crc ^ (data[0] | data[1] << 8 | data[2] << 16 | uint32_t{data[3]} << 24);
@@ -132,18 +147,19 @@ int32_t SampleAssembler::AssembleBlocks(const int32_t* x, const int32_t* y, int3
 int32_t SampleAssembler::AssembleFrame(const int32_t* x, const int32_t* y, int32_t count,
                                        const WAVEFORMATEX& format, uint8_t* output,
                                        uint32_t* crcResult, int32_t version) const {
-  uint32_t crc = 0xFFFFFFFFu;
+  // The checksum is taken over the written bytes at the end, in one run.
+  uint8_t* const start = output;
   // Streams up to 3830 store 8-bit samples without the offset of 128.
   const uint32_t offset8 = version <= 3830 ? 0u : 128u;
   const int32_t bits = format.wBitsPerSample;
   if (format.nChannels == 1 && x != nullptr) {
     for (int32_t i = 0; i < count; ++i) {
       if (bits == 8) {
-        Append(output, crc, static_cast<uint32_t>(x[i]) + offset8);
+        Append(output, static_cast<uint32_t>(x[i]) + offset8);
       } else if (bits == 24) {
-        Append24(output, crc, x[i]);
+        Append24(output, x[i]);
       } else {
-        Append16(output, crc, x[i]);  // any other depth is written as 16-bit
+        Append16(output, x[i]);  // any other depth is written as 16-bit
       }
     }
   } else if (format.nChannels == 2 && x != nullptr && y != nullptr &&
@@ -152,15 +168,15 @@ int32_t SampleAssembler::AssembleFrame(const int32_t* x, const int32_t* y, int32
       const int32_t c0 = FirstChannel(x[i], y[i]);
       const int32_t c1 = AddWrap(c0, y[i]);
       if (bits == 16) {
-        Append16(output, crc, c0);  // modulo 2^16, no range check here
-        Append16(output, crc, c1);
+        Append16(output, c0);  // modulo 2^16, no range check here
+        Append16(output, c1);
       } else if (bits == 24) {
-        Append24(output, crc, c0);
-        Append24(output, crc, c1);
+        Append24(output, c0);
+        Append24(output, c1);
       } else {
         const uint32_t first = static_cast<uint32_t>(c0) + offset8;
-        Append(output, crc, first);
-        Append(output, crc, first + static_cast<uint32_t>(y[i]));
+        Append(output, first);
+        Append(output, first + static_cast<uint32_t>(y[i]));
       }
     }
   } else {
@@ -168,7 +184,10 @@ int32_t SampleAssembler::AssembleFrame(const int32_t* x, const int32_t* y, int32
     if (crcResult != nullptr) *crcResult = 0;
     return 0;
   }
-  if (crcResult != nullptr) *crcResult = crc ^ 0xFFFFFFFFu;
+  if (crcResult != nullptr) {
+    const auto written = static_cast<size_t>(output - start);
+    *crcResult = Crc32Update(0xFFFFFFFFu, start, written) ^ 0xFFFFFFFFu;
+  }
   return 0;
 }
 

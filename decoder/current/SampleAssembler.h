@@ -3,7 +3,7 @@
 // 0xEDB88320, initial value and final XOR 0xFFFFFFFF) over the bytes in
 // output order. The block form is inline here; the run form, which the
 // front end uses, writes a run of blocks with one loop per format and takes
-// the checksum over the written bytes eight at a time.
+// the checksum over the written bytes in one Crc32Update.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +15,8 @@
 namespace ape {
 
 // Raw table-driven update: crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8) per byte
-// (no initial value or final XOR applied here).
+// (no initial value or final XOR applied here). Folds by carry-less
+// multiplication where the processor and the CPU limit allow.
 uint32_t Crc32Update(uint32_t crc, const uint8_t* data, size_t bytes);
 
 // Table 0 is the byte table; table k advances a byte k more positions, so

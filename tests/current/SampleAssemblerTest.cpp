@@ -6,6 +6,8 @@
 #include <random>
 #include <vector>
 
+#include "decoder/container/CpuFeatures.h"
+#include "decoder/current/Crc32Kernels.h"
 #include "decoder/current/SampleAssembler.h"
 #include "tests/support/BitwiseCrc32.h"
 
@@ -35,6 +37,51 @@ TEST(FrameCrc, MatchesBitwiseReferenceForEveryLength) {
     crc = Crc32Update(crc, data.data() + cut, length - cut);
     ASSERT_EQ(crc ^ 0xFFFFFFFFu, test::BitwiseCrc32(data)) << "length " << length;
   }
+}
+
+// The folding form against the table form: every length through a few
+// folds, longer runs, every pointer alignment, several start values, and
+// random, all-zero and all-one bytes.
+TEST(FrameCrc, FoldMatchesTableForm) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (!DetectedCarrylessMultiply()) GTEST_SKIP() << "no PCLMULQDQ";
+  std::mt19937 rng(11);
+  constexpr size_t kMax = 9000;
+  std::vector<uint8_t> noise(kMax + 16);
+  for (auto& b : noise) b = static_cast<uint8_t>(rng());
+  const std::vector<uint8_t> zeros(kMax + 16, 0x00);
+  const std::vector<uint8_t> ones(kMax + 16, 0xFF);
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 600; ++n) lengths.push_back(n);
+  for (size_t n : {1023, 1024, 1025, 4095, 4096, 4097, 8191, 8192, 8999, 9000})
+    lengths.push_back(n);
+  const uint32_t starts[] = {0u, 0xFFFFFFFFu, 0x80000001u, static_cast<uint32_t>(rng())};
+  const std::vector<uint8_t>* const inputs[] = {&noise, &zeros, &ones};
+  for (const std::vector<uint8_t>* data : inputs) {
+    for (size_t length : lengths) {
+      for (size_t align = 0; align < 16; ++align) {
+        for (uint32_t start : starts) {
+          const uint8_t* p = data->data() + align;
+          ASSERT_EQ(Crc32UpdateFold(start, p, length), Crc32UpdateTable(start, p, length))
+              << "length " << length << " alignment " << align << " start " << start;
+        }
+      }
+    }
+  }
+#else
+  GTEST_SKIP() << "no carry-less multiplication here";
+#endif
+}
+
+// A limit of scalar leaves the table form, and lifting it brings the fold back
+// where the processor has it.
+TEST(FrameCrc, FoldFollowsCpuLimit) {
+  const CpuLevel before = ActiveCpuLevel();
+  SetCpuLevelLimit(CpuLevel::Scalar);
+  EXPECT_FALSE(Crc32FoldUsable());
+  SetCpuLevelLimit(kTopCpuLevel);
+  EXPECT_EQ(Crc32FoldUsable(), DetectedCarrylessMultiply());
+  SetCpuLevelLimit(before);
 }
 
 struct BlockCase {
