@@ -280,22 +280,10 @@ void MonoRun(ChannelPredictor& px, const int32_t* rx, int32_t* outX, int32_t n) 
 
 // One block of a stereo run from 3950, inside a segment: each filter of Y
 // beside the same one of X, smallest first, then Y's short predictor from
-// the previous X and X's from this Y. Returns Y; X through rx.
-template <class C>
-[[gnu::always_inline]] inline int32_t StereoBlock(C& x, C& y, int32_t ry, int32_t& rx,
-                                                  int32_t lastX) {
-  using K = typename C::Kernel;
-  if constexpr (C::kHas3) PairStepInSegment<decltype(y.f3), K>(y.f3, x.f3, ry, rx);
-  if constexpr (C::kHas2) PairStepInSegment<decltype(y.f2), K>(y.f2, x.f2, ry, rx);
-  if constexpr (C::kHas1) PairStepInSegment<decltype(y.f1), K>(y.f1, x.f1, ry, rx);
-  const int32_t vy = y.stage.Step(ry, lastX);
-  rx = x.stage.Step(rx, vy);
-  return vy;
-}
-
-// StereoBlock with other work put between its steps: at(p) runs at place
-// p, 0 before the filters and k after the k-th filter applied (the places
-// past the last filter come before the short predictors).
+// the previous X and X's from this Y. Returns Y; X through rx. at(p) runs
+// other work at place p among the steps: 0 before the filters and k after
+// the k-th filter applied (the places past the last filter come before the
+// short predictors).
 template <class C, class At>
 [[gnu::always_inline]] inline int32_t StereoBlockWith(C& x, C& y, int32_t ry, int32_t& rx,
                                                       int32_t lastX, At at) {
@@ -318,6 +306,13 @@ template <class C, class At>
   const int32_t vy = y.stage.Step(ry, lastX);
   rx = x.stage.Step(rx, vy);
   return vy;
+}
+
+// StereoBlockWith with nothing put between the steps.
+template <class C>
+[[gnu::always_inline]] inline int32_t StereoBlock(C& x, C& y, int32_t ry, int32_t& rx,
+                                                  int32_t lastX) {
+  return StereoBlockWith(x, y, ry, rx, lastX, [](int) __attribute__((always_inline)){});
 }
 
 // Where a stereo run from 3950 reads the next block's residuals, Y's and
